@@ -1,0 +1,30 @@
+# Build-time settings of the wrappers. The defaults are the values the
+# wrappers are specified with; a packager sets them at configure time.
+
+set(build_target_triple "mips64-linux-qel" CACHE STRING "Target triple of the toolchain the wrappers serve")
+set(build_target_version "12" CACHE STRING "Version directory under the library and libexec prefixes")
+set(install_bindir "/usr/bin/" CACHE STRING "Configured directory of the wrappers (reference point for relocation); ends in /")
+set(install_libdir "/usr/lib/tov/" CACHE STRING "Configured library prefix; ends in /")
+set(install_libexecdir "/usr/libexec/tov/" CACHE STRING "Configured libexec prefix; ends in /")
+set(tooldir_offset "../../../../" CACHE STRING "Path from the versioned library directory up to the installation root; ends in /")
+set(lto_plugin_file "tov-lto-plugin.so" CACHE STRING "File name of the LTO plugin passed with --plugin")
+
+foreach(_dir install_bindir install_libdir install_libexecdir tooldir_offset)
+  if(NOT "${${_dir}}" MATCHES "/$")
+    message(FATAL_ERROR "${_dir} must end in \"/\" (got \"${${_dir}}\"): "
+                        "directory settings are joined to names without a separator.")
+  endif()
+endforeach()
+foreach(_name build_target_triple build_target_version lto_plugin_file)
+  if("${${_name}}" STREQUAL "")
+    message(FATAL_ERROR "${_name} must not be empty.")
+  endif()
+  if("${${_name}}" MATCHES "[\"\\\\]")
+    message(FATAL_ERROR "${_name} must not contain quotes or backslashes (got \"${${_name}}\").")
+  endif()
+endforeach()
+foreach(_dir install_bindir install_libdir install_libexecdir tooldir_offset)
+  if("${${_dir}}" MATCHES "[\"\\\\]")
+    message(FATAL_ERROR "${_dir} must not contain quotes or backslashes (got \"${${_dir}}\").")
+  endif()
+endforeach()

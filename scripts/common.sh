@@ -1,0 +1,22 @@
+# Shared by the scripts: installing what is missing from Debian's packages.
+
+# need_packages PACKAGE... : installs the packages that are not installed yet
+# (as root, with apt-get); without root it only says what is missing.
+need_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "==> installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "error: missing Debian packages: ${missing[*]} (run as root, or install them)" >&2
+    return 1
+  fi
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }

@@ -1,0 +1,70 @@
+// The wrapper driver shared by tov-ar, tov-ranlib and tov-nm: everything from
+// the command line to the tool's argument vector, and the run of the tool.
+#pragma once
+
+#include "search/prefix_list.h"
+
+namespace tov::driver {
+
+// Build-time settings, fixed per deliverable. Directory settings end in "/".
+struct settings {
+  const char* build_target_triple;
+  const char* build_target_version;
+  const char* install_bindir;
+  const char* install_libdir;
+  const char* install_libexecdir;
+  const char* tooldir_offset;
+  const char* lto_plugin_file;
+  const char* wrapper_name;
+  const char* wrapped_tool;
+  bool dash_first_argument;
+};
+
+// The settings this program was built with.
+const settings& built_settings();
+
+// Written by every deliverable alike, naming tov-ar and ar.
+inline constexpr char usage_text[] = "Usage: tov-ar [-B prefix] ar arguments ...\n";
+
+// Takes the first argument that begins with "-B" out of argv (elements 1 on),
+// with its value: the rest of the element, or the next element. Shifts the
+// later elements and the terminating null forward and lowers *argc.
+// Returns 1 and sets *value (null when there is no option), or 0 when "-B"
+// is the last argument and has no value.
+int take_b_option(int* argc, char** argv, const char** value);
+
+// The prefix a "-B" value stands for: the value with "/" added unless it is
+// empty or already ends in one.
+const char* b_option_prefix(const char* value);
+
+// The archiver's first argument gets a dash unless it already begins with "-"
+// or is a response file ("@file"), which the tool reads itself.
+void apply_dash_rule(int argc, char** argv);
+
+// The tool's argument vector: tool, "--plugin", plugin, argv[1..argc-1], null.
+char** make_tool_arguments(int argc, char* const* argv, const char* tool, const char* plugin);
+
+// What the tool is run with.
+struct tool_run {
+  const char* tool_path;
+  char** arguments;
+};
+
+// Everything before the run: the program's own place, the two search lists,
+// the "-B" option, the lookups, the dash rule and the argument vector.
+// Returns 0 with *run filled, or writes the message and returns the exit
+// status (1). argv is changed in place.
+int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run);
+
+// Runs the tool, waits for it, and returns the wrapper's exit status,
+// writing the error or signal line when there is one.
+int run_tool(const tool_run& run);
+
+// The wrapper's exit status for the tool's wait status: the exit code when it
+// exited, else 1, with a line on standard error when a signal killed it.
+int exit_status_for(const char* tool_path, int status);
+
+// prepare_tool_run, then run_tool.
+int wrapper_main(const settings& s, int argc, char** argv);
+
+}  // namespace tov::driver

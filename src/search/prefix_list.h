@@ -1,0 +1,38 @@
+// Ordered lists of directory prefixes and the search of a file along them.
+#pragma once
+
+#include <cstdint>
+
+namespace tov {
+
+// One prefix of a list. `dir` is owned by the list (copied when added).
+struct prefix_entry {
+  char* dir;
+  prefix_entry* next;
+};
+
+// A list starts zero-filled; entries are never removed or freed.
+struct path_prefix {
+  prefix_entry* entries;  // first entry, null while empty
+  std::int32_t longest;   // greatest length of any prefix ever added
+};
+
+// Turns the tracing lines of the search and the splitting on or off.
+void find_file_set_debug(bool on);
+
+// Path of the first `list` prefix + `name` that exists, is not a directory and
+// passes access(mode); an absolute name is checked on its own. New string
+// owned by the caller, or null.
+char* find_a_file(const path_prefix* list, const char* name, int mode);
+
+void add_prefix(path_prefix* list, const char* prefix);        // appends
+void add_prefix_begin(path_prefix* list, const char* prefix);  // prepends
+void do_add_prefix(path_prefix* list, const char* prefix, bool at_front);
+
+// Appends each ":"-separated component, with "/" added where missing and
+// "./" for an empty one.
+void prefix_from_string(const char* paths, path_prefix* list);
+// prefix_from_string over the variable's value when it is set.
+void prefix_from_env(const char* name, path_prefix* list);
+
+}  // namespace tov

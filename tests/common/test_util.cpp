@@ -1,0 +1,163 @@
+// Helpers shared by the tests.
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern "C" char** environ;
+
+namespace tov::test {
+
+scratch_dir::scratch_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tov-test-XXXXXX";
+  std::vector<char> buffer(tmpl.begin(), tmpl.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
+  }
+  path_ = buffer.data();
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ec;
+  // Make everything writable again so that removal works for fixtures that
+  // took permissions away.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
+  }
+  chmod(path_.c_str(), 0755);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void make_dirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  ASSERT_FALSE(ec) << path << ": " << ec.message();
+}
+
+void write_file(const std::string& path, const std::string& content, int mode) {
+  std::filesystem::path p(path);
+  if (p.has_parent_path()) make_dirs(p.parent_path().string());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+  f.close();
+  ASSERT_TRUE(f) << "cannot write " << path;
+  ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void copy_file(const std::string& from, const std::string& to, int mode) {
+  write_file(to, read_file(from), mode);
+}
+
+void symlink_to(const std::string& target, const std::string& link) {
+  std::filesystem::path p(link);
+  if (p.has_parent_path()) make_dirs(p.parent_path().string());
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+int run_result::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int run_result::term_signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+
+namespace {
+
+std::vector<char*> c_vector(const std::vector<std::string>& strings) {
+  std::vector<char*> v;
+  for (const auto& s : strings) v.push_back(const_cast<char*>(s.c_str()));
+  v.push_back(nullptr);
+  return v;
+}
+
+}  // namespace
+
+run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& input, const std::string& cwd, int timeout_seconds) {
+  run_result result;
+  scratch_dir io;
+  std::string in_path = io / "in", out_path = io / "out", err_path = io / "err";
+  write_file(in_path, input);
+  std::vector<char*> args = c_vector(argv);
+  std::vector<char*> envp = c_vector(env);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(in);
+    close(out);
+    close(err);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return result;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  for (;;) {
+    pid_t r = waitpid(pid, &result.status, WNOHANG);
+    if (r == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &result.status, 0);
+      ADD_FAILURE() << argv[0] << " did not end within " << timeout_seconds << " s";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& set,
+                                          const std::vector<std::string>& unset) {
+  std::vector<std::string> env;
+  auto named = [](const std::string& entry, const std::string& name) {
+    return entry.compare(0, name.size() + 1, name + "=") == 0;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool drop = false;
+    for (const auto& name : unset) drop = drop || named(entry, name);
+    for (const auto& s : set) drop = drop || named(entry, s.substr(0, s.find('=')));
+    if (!drop) env.push_back(entry);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
+}
+
+}  // namespace tov::test

@@ -1,0 +1,50 @@
+// Helpers shared by the tests: scratch directories, files, and running a
+// program with a given environment and captured output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tov::test {
+
+// A fresh directory under TMPDIR (or /tmp), removed with its content at the end.
+class scratch_dir {
+ public:
+  scratch_dir();
+  ~scratch_dir();
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void make_dirs(const std::string& path);
+void write_file(const std::string& path, const std::string& content, int mode = 0644);
+std::string read_file(const std::string& path);
+void copy_file(const std::string& from, const std::string& to, int mode = 0755);
+void symlink_to(const std::string& target, const std::string& link);
+bool exists(const std::string& path);
+
+struct run_result {
+  int status = -1;  // raw wait status
+  std::string out;
+  std::string err;
+  int exit_code() const;  // -1 when it did not exit
+  int term_signal() const;  // 0 when it was not killed
+};
+
+// Runs argv[0] (a path, no search) with exactly `env` as its environment,
+// `input` on standard input, in directory `cwd` (empty: the current one).
+// Kills it after `timeout_seconds` and fails the test then.
+run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& input = "", const std::string& cwd = "",
+               int timeout_seconds = 60);
+
+// The current environment minus the named variables, plus the given ones.
+std::vector<std::string> environment_with(const std::vector<std::string>& set,
+                                          const std::vector<std::string>& unset = {});
+
+}  // namespace tov::test
