@@ -9,6 +9,7 @@ need_packages cmake g++ make libgtest-dev clang libclang-rt-14-dev \
   binutils-mips64-linux-gnuabi64 llvm-14-linker-tools
 
 build="${TOV_BUILD_DIR:-$root/build}"
+export TOV_REQUIRE_REAL_TOOLS=1
 
 echo "==> default configuration (GCC, -Werror)"
 cmake -S "$root" -B "$build" -DTOV_WERROR=ON >/dev/null
