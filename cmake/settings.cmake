@@ -1,11 +1,24 @@
 # Build-time settings of the wrappers. The defaults are the values the
 # wrappers are specified with; a packager sets them at configure time.
 
+# When the install prefix is chosen at configure time, the configured
+# directories follow it (unless set themselves), so that an installed tree
+# finds itself without relocation.
+set(_tov_bindir_default "/usr/bin/")
+set(_tov_libdir_default "/usr/lib/tov/")
+set(_tov_libexecdir_default "/usr/libexec/tov/")
+if(NOT CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  string(REGEX REPLACE "/+$" "" _tov_prefix "${CMAKE_INSTALL_PREFIX}")
+  set(_tov_bindir_default "${_tov_prefix}/bin/")
+  set(_tov_libdir_default "${_tov_prefix}/lib/tov/")
+  set(_tov_libexecdir_default "${_tov_prefix}/libexec/tov/")
+endif()
+
 set(build_target_triple "mips64-linux-qel" CACHE STRING "Target triple of the toolchain the wrappers serve")
 set(build_target_version "12" CACHE STRING "Version directory under the library and libexec prefixes")
-set(install_bindir "/usr/bin/" CACHE STRING "Configured directory of the wrappers (reference point for relocation); ends in /")
-set(install_libdir "/usr/lib/tov/" CACHE STRING "Configured library prefix; ends in /")
-set(install_libexecdir "/usr/libexec/tov/" CACHE STRING "Configured libexec prefix; ends in /")
+set(install_bindir "${_tov_bindir_default}" CACHE STRING "Configured directory of the wrappers (reference point for relocation); ends in /")
+set(install_libdir "${_tov_libdir_default}" CACHE STRING "Configured library prefix; ends in /")
+set(install_libexecdir "${_tov_libexecdir_default}" CACHE STRING "Configured libexec prefix; ends in /")
 set(tooldir_offset "../../../../" CACHE STRING "Path from the versioned library directory up to the installation root; ends in /")
 set(lto_plugin_file "tov-lto-plugin.so" CACHE STRING "File name of the LTO plugin passed with --plugin")
 
