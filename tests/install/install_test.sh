@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Installs tov as a packager would and uses the result: configured
+# directories following the prefix, DESTDIR, linked plugin and tools, a moved
+# tree, the exported CMake package from a consumer project, and the Debian
+# package extracted into a scratch root.
+#   install_test.sh SOURCE_DIR FAKE_TOOL
+set -euo pipefail
+src="$1"
+fake="$2"
+s="$(mktemp -d "${TMPDIR:-/tmp}/tov-install-XXXXXX")"
+trap 'rm -rf "$s"' EXIT
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what="$1"; shift
+  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
+}
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
+
+# Configure-time settings: defaults, refusal of a directory without "/".
+cmake -S "$src" -B "$s/defaults" -DTOV_BUILD_TESTS=OFF >/dev/null
+check "default install_bindir" test "$(cache install_bindir "$s/defaults")" = "/usr/bin/"
+check "default install_libdir" test "$(cache install_libdir "$s/defaults")" = "/usr/lib/tov/"
+check "default install_libexecdir" test "$(cache install_libexecdir "$s/defaults")" = "/usr/libexec/tov/"
+check "default tooldir_offset" test "$(cache tooldir_offset "$s/defaults")" = "../../../../"
+check "default triple" test "$(cache build_target_triple "$s/defaults")" = "mips64-linux-qel"
+if out="$(cmake -S "$src" -B "$s/refused" -DTOV_BUILD_TESTS=OFF -Dinstall_libdir=/usr/lib/tov 2>&1)"; then
+  check "a directory setting without / is refused" false
+else
+  check "a directory setting without / is refused" grep -q 'install_libdir must end in "/"' <<<"$out"
+fi
+
+# Fake tools and plugin to link into the installed tree.
+mkdir -p "$s/tools"
+for t in ar ranlib nm; do cp "$fake" "$s/tools/x-$t"; done
+echo plugin > "$s/the-plugin.so"
+
+prefix="$s/prefix"
+cmake -S "$src" -B "$s/b" -DTOV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_INSTALL_PREFIX="$prefix" -DTOV_INSTALL_PLUGIN="$s/the-plugin.so" \
+  -DTOV_INSTALL_TOOLS_PREFIX="$s/tools/x-" >/dev/null
+cmake --build "$s/b" -j "$(nproc)" >/dev/null
+triple="$(cache build_target_triple "$s/b")"
+version="$(cache build_target_version "$s/b")"
+plugin_file="$(cache lto_plugin_file "$s/b")"
+check "install_bindir follows the prefix" test "$(cache install_bindir "$s/b")" = "$prefix/bin/"
+check "install_libdir follows the prefix" test "$(cache install_libdir "$s/b")" = "$prefix/lib/tov/"
+check "install_libexecdir follows the prefix" test "$(cache install_libexecdir "$s/b")" = "$prefix/libexec/tov/"
+
+runs_tool() {  # runs_tool WRAPPER EXPECTED_TOOL_PATH : the wrapper starts the tool it should
+  local log="$s/log.$RANDOM"
+  FAKE_TOOL_LOG="$log" PATH=/nonexistent "$1" rcs x.a >/dev/null 2>"$s/err" || { cat "$s/err"; return 1; }
+  local seen
+  seen="$(tr '\0' '\n' <"$log" | head -n 1)"
+  [ "$(realpath -m "$seen")" = "$(realpath -m "$2")" ] || { echo "tool was $seen"; return 1; }
+  tr '\0' '\n' <"$log" | sed -n 4p | grep -qx -- "-rcs" || [ "$(basename "$1")" != tov-ar ]
+}
+
+# DESTDIR: the staged tree works through relocation.
+DESTDIR="$s/stage" cmake --install "$s/b" >/dev/null
+staged="$s/stage$prefix"
+check "DESTDIR: wrappers installed" test -x "$staged/bin/tov-ar" -a -x "$staged/bin/tov-ranlib" -a -x "$staged/bin/tov-nm"
+check "DESTDIR: versioned library dir" test -d "$staged/lib/tov/$triple/$version"
+check "DESTDIR: plugin linked" test "$(readlink "$staged/libexec/tov/$triple/$version/$plugin_file")" = "$s/the-plugin.so"
+check "DESTDIR: tool linked" test "$(readlink "$staged/$triple/bin/ar")" = "$s/tools/x-ar"
+check "DESTDIR: back-end header stays private" test ! -e "$staged/include/tov/pex/pex_backend.h"
+check "DESTDIR: public header installed" test -f "$staged/include/tov/pex/pex.h"
+check "DESTDIR: staged tree runs its tool" runs_tool "$staged/bin/tov-ar" "$staged/$triple/bin/ar"
+
+# The configured prefix itself: no relocation needed; then moved as a whole.
+cmake --install "$s/b" >/dev/null
+check "prefix: tree runs its tool" runs_tool "$prefix/bin/tov-nm" "$prefix/$triple/bin/nm"
+mv "$prefix" "$s/moved"
+check "moved: tree runs its tool" runs_tool "$s/moved/bin/tov-ar" "$s/moved/$triple/bin/ar"
+ln -s "$s/moved/bin/tov-ranlib" "$s/ranlib-link"
+check "symlinked: tree runs its tool" runs_tool "$s/ranlib-link" "$s/moved/$triple/bin/ranlib"
+mv "$s/moved" "$prefix"
+
+# A consumer project against the exported package.
+cmake -S "$src/tests/install/consumer" -B "$s/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$s/consumer" >/dev/null
+check "consumer runs a two-stage pipeline" test "$("$s/consumer/consumer")" = "$(printf 'TWO STAGES\nstatuses 0 0')"
+
+# The Debian package.
+if command -v dpkg-deb >/dev/null; then
+  (cd "$s/b" && cpack -G DEB >/dev/null)
+  deb="$(ls "$s"/b/*.deb | head -n 1)"
+  check "package built" test -f "$deb"
+  info="$(dpkg-deb -I "$deb")"
+  check "package name" grep -q "^ Package: tov$" <<<"$info"
+  check "package version" grep -q "^ Version: $(cache CMAKE_PROJECT_VERSION "$s/b")" <<<"$info"
+  check "package architecture" grep -q "^ Architecture: $(dpkg --print-architecture)$" <<<"$info"
+  check "package maintainer" grep -q "^ Maintainer: " <<<"$info"
+  check "package description" grep -q "^ Description: LTO plugin wrappers" <<<"$info"
+  check "package depends on the C library" grep -q "^ Depends: .*libc6" <<<"$info"
+  dpkg-deb -x "$deb" "$s/root"
+  check "package holds the wrappers" test -x "$s/root/usr/bin/tov-ar"
+  check "package holds the versioned libexec dir" test -d "$s/root/usr/libexec/tov/$triple/$version"
+  if [ -f "$src/docs/man/CMakeLists.txt" ]; then
+    check "package holds the manual pages" test -f "$s/root/usr/share/man/man1/tov-ar.1"
+  fi
+  # The packaged tree, wired by hand, from its scratch root.
+  cp "$s/the-plugin.so" "$s/root/usr/libexec/tov/$triple/$version/$plugin_file"
+  mkdir -p "$s/root/usr/$triple/bin"
+  cp "$fake" "$s/root/usr/$triple/bin/nm"
+  check "packaged wrapper runs its tool" runs_tool "$s/root/usr/bin/tov-nm" "$s/root/usr/$triple/bin/nm"
+else
+  check "dpkg-deb available" false
+fi
+
+[ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
