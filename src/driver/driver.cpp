@@ -193,9 +193,14 @@ int run_tool(const tool_run& run) {
   }
 
   char* program_name = concat("tov-", run.tool_path, nullptr);
+  // The tool is started with a PATH search, which takes a name without "/"
+  // from PATH: a tool found under an empty "-B" prefix (in the working
+  // directory) must be started as the file that was found.
+  const char* executable = run.tool_path;
+  if (std::strchr(executable, '/') == nullptr) executable = concat("./", executable, nullptr);
   int status = 0;
   int error_number = 0;
-  const char* message = pex_one(PEX_FINAL_STAGE | PEX_PATH_SEARCH, run.tool_path, run.arguments,
+  const char* message = pex_one(PEX_FINAL_STAGE | PEX_PATH_SEARCH, executable, run.arguments,
                                 program_name, nullptr, nullptr, &status, &error_number);
   if (message != nullptr) {
     std::fprintf(stderr, "Error running %s: %s\n", run.tool_path, message);

@@ -207,8 +207,12 @@ TEST_F(WrapperTest, EmptyBValueLooksInTheWorkingDirectory) {
   std::string work = dir / "work";
   write_file(work + "/" + plugin_name, "");
   copy_file(FAKE_TOOL, work + "/ranlib");
-  run_result r = run({tree.wrapper_path("tov-ranlib"), "-B", "", "lib.a"}, env("/nonexistent"), "", work);
+  // A different "ranlib" first on PATH must not be the one started.
+  std::string decoy = dir / "decoy";
+  write_file(decoy + "/ranlib", "#!/bin/sh\necho decoy >&2\nexit 42\n", 0755);
+  run_result r = run({tree.wrapper_path("tov-ranlib"), "-B", "", "lib.a"}, env(decoy), "", work);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(last_run(), (std::vector<std::string>{"ranlib", "--plugin", plugin_name, "lib.a"}));
 }
 
