@@ -105,6 +105,27 @@ run_result run(const std::vector<std::string>& argv, const std::vector<std::stri
   write_file(in_path, input);
   std::vector<char*> args = c_vector(argv);
   std::vector<char*> envp = c_vector(env);
+  // A bare name is looked up along the PATH of the given environment, as a
+  // shell would, so that the program sees only its bare name.
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    std::string path;
+    for (const auto& e : env) {
+      if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
+    }
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find(':', start);
+      if (end == std::string::npos) end = path.size();
+      std::string dir = path.substr(start, end - start);
+      std::string candidate = (dir.empty() ? "." : dir) + "/" + argv[0];
+      if (access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+      start = end + 1;
+    }
+  }
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -119,7 +140,7 @@ run_result run(const std::vector<std::string>& argv, const std::vector<std::stri
     close(out);
     close(err);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execve(args[0], args.data(), envp.data());
+    execve(program.c_str(), args.data(), envp.data());
     _exit(127);
   }
   if (pid < 0) {

@@ -36,7 +36,7 @@ struct run_result {
   int term_signal() const;  // 0 when it was not killed
 };
 
-// Runs argv[0] (a path, no search) with exactly `env` as its environment,
+// Runs argv[0] (a bare name is looked up along env's PATH) with exactly `env` as its environment,
 // `input` on standard input, in directory `cwd` (empty: the current one).
 // Kills it after `timeout_seconds` and fails the test then.
 run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,

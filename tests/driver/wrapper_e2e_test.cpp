@@ -251,8 +251,9 @@ TEST_F(WrapperTest, ExitStatusesSignalsAndFailedStartsReachTheUser) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(killed.err, seen[0] + " terminated with signal 9 [" + strsignal(9) + "]\n");
 
-  // A file that passes the execute check but is no program.
-  write_file(tree.tooldir + "nm", "\x7f" "ELF garbage", 0755);
+  // A file that passes the execute check but cannot be started: its
+  // interpreter does not exist.
+  write_file(tree.tooldir + "nm", "#!/nonexistent/interpreter\n", 0755);
   run_result bad = run({self}, env("/nonexistent"));
   EXPECT_EQ(bad.exit_code(), 1);
   EXPECT_EQ(bad.err.rfind("Error running ", 0), 0u) << bad.err;
