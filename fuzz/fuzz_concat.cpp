@@ -70,15 +70,24 @@ char* reconcat_of(char* old, const char* const* p, std::index_sequence<J...>) {
 template <typename R, typename F>
 R dispatch(std::size_t n, F f) {
   switch (n) {
-    case 0: return f(std::make_index_sequence<0>{});
-    case 1: return f(std::make_index_sequence<1>{});
-    case 2: return f(std::make_index_sequence<2>{});
-    case 3: return f(std::make_index_sequence<3>{});
-    case 4: return f(std::make_index_sequence<4>{});
-    case 5: return f(std::make_index_sequence<5>{});
-    case 6: return f(std::make_index_sequence<6>{});
-    case 7: return f(std::make_index_sequence<7>{});
-    default: return f(std::make_index_sequence<8>{});
+    case 0:
+      return f(std::make_index_sequence<0>{});
+    case 1:
+      return f(std::make_index_sequence<1>{});
+    case 2:
+      return f(std::make_index_sequence<2>{});
+    case 3:
+      return f(std::make_index_sequence<3>{});
+    case 4:
+      return f(std::make_index_sequence<4>{});
+    case 5:
+      return f(std::make_index_sequence<5>{});
+    case 6:
+      return f(std::make_index_sequence<6>{});
+    case 7:
+      return f(std::make_index_sequence<7>{});
+    default:
+      return f(std::make_index_sequence<8>{});
   }
 }
 
@@ -109,8 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     list[i] = pieces[i].c_str();
     want += pieces[i];
   }
-  FUZZ_CHECK(dispatch<std::size_t>(n, [&](auto k) { return length_of(list, k); }) ==
-             want.size());
+  FUZZ_CHECK(dispatch<std::size_t>(n, [&](auto k) { return length_of(list, k); }) == want.size());
 
   char* joined = dispatch<char*>(n, [&](auto k) { return concat_of(list, k); });
   check_block(joined, want);

@@ -17,7 +17,9 @@
 
 namespace {
 
-bool is_b_option(const std::string& arg) { return arg.size() >= 2 && arg[0] == '-' && arg[1] == 'B'; }
+bool is_b_option(const std::string& arg) {
+  return arg.size() >= 2 && arg[0] == '-' && arg[1] == 'B';
+}
 
 }  // namespace
 
@@ -41,12 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // A value that no call leaves behind: *value must be written on every path.
+  static const char unset[] = "unset";
   int argc = n;
-  const char* value = reinterpret_cast<const char*>(1);
+  const char* value = unset;
   int taken = tov::driver::take_b_option(&argc, argv.data(), &value);
 
-  const bool bare_last = option >= 0 && original[option].size() == 2 &&
-                         option == n - 1;
+  const bool bare_last = option >= 0 && original[option].size() == 2 && option == n - 1;
   FUZZ_CHECK((taken == 0) == bare_last);
   if (taken == 0) return 0;
 

@@ -42,8 +42,8 @@ std::vector<std::string> expected_prefixes(const std::string& paths) {
   std::size_t start = 0;
   for (;;) {
     std::size_t colon = paths.find(':', start);
-    std::string part = paths.substr(start, colon == std::string::npos ? std::string::npos
-                                                                      : colon - start);
+    std::string part =
+        paths.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (part.empty())
       part = "./";
     else if (part.back() != '/')

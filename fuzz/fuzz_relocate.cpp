@@ -105,7 +105,7 @@ std::string found_program(const std::string& program) {
   for (;;) {
     std::size_t colon = rest.find(':');
     std::string entry(rest.substr(0, colon));
-    std::string candidate = entry.empty() ? "./" + program
+    std::string candidate = entry.empty()         ? "./" + program
                             : entry.back() == '/' ? entry + program
                                                   : entry + "/" + program;
     if (runnable(candidate)) return candidate;
@@ -188,12 +188,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
+  char* canon = tov::lrealpath(args[0]->c_str());
+  FUZZ_CHECK(canon != nullptr && canonical(*args[0]) == canon);
+  std::free(canon);
+
   const std::string program = found_program(*args[0]);
-  check_relocation(expected_relocation(program, *args[1], *args[2]),
-                   tov::make_relative_prefix_1(args[0]->c_str(), args[1]->c_str(),
-                                               args[2]->c_str(), 0));
-  check_relocation(expected_relocation(canonical(program), *args[1], *args[2]),
-                   tov::make_relative_prefix_1(args[0]->c_str(), args[1]->c_str(),
-                                               args[2]->c_str(), 1));
+  check_relocation(
+      expected_relocation(program, *args[1], *args[2]),
+      tov::make_relative_prefix_1(args[0]->c_str(), args[1]->c_str(), args[2]->c_str(), 0));
+  check_relocation(
+      expected_relocation(canonical(program), *args[1], *args[2]),
+      tov::make_relative_prefix_1(args[0]->c_str(), args[1]->c_str(), args[2]->c_str(), 1));
   return 0;
 }

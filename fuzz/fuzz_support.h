@@ -18,12 +18,12 @@
 
 // A failed property is a finding: say which one, then trap so that libFuzzer
 // keeps the input as a crash artifact.
-#define FUZZ_CHECK(cond)                                                          \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
+#define FUZZ_CHECK(cond)                                                               \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
       std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
-      __builtin_trap();                                                           \
-    }                                                                             \
+      __builtin_trap();                                                                \
+    }                                                                                  \
   } while (0)
 
 namespace tov_fuzz {
@@ -68,8 +68,8 @@ class scratch_tree {
  private:
   scratch_tree() {
     const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/tov-fuzz-XXXXXX";
+    std::string templ =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tov-fuzz-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) {
@@ -82,7 +82,8 @@ class scratch_tree {
       make_dir(dir);
     for (const char* exe : {"ar", "tov-ar", "bin/ar", "bin/tov-ar", "usr/bin/tov-ar"})
       make_file(exe, 0755);
-    for (const char* plain : {"plugin.so", "bin/plugin.so", "sub/ar", "sub/tov-ar", "sub/plugin.so"})
+    for (const char* plain :
+         {"plugin.so", "bin/plugin.so", "sub/ar", "sub/tov-ar", "sub/plugin.so"})
       make_file(plain, 0644);
     make_file("sub/locked", 0);
     make_link("bin/ar", "link-ar");
