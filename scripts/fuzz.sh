@@ -47,9 +47,10 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$artifacts"
   [ -d "$seeds" ] && cp -R "$seeds/." "$corpus/"
   echo "==> $t for ${seconds}s"
-  # Absolute paths throughout: a target may change its working directory.
+  # Scratch trees go under the work directory, so that a run ended by a
+  # crash leaves nothing behind.
   status=0
-  "$bin" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/" \
+  TMPDIR="$work" "$bin" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/" \
     "$corpus" >"$log" 2>&1 || status=$?
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
   [ -n "$execs" ] || execs="?"
