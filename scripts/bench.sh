@@ -1,0 +1,286 @@
+#!/usr/bin/env bash
+# Measures what the wrappers and the libraries under them cost, against the
+# least that could do the same job, and prints one table of ratios with a
+# verdict per target. A missed target is reported, not fatal.
+#
+#   scripts/bench.sh
+#
+# Builds in Release (TOV_BENCH_BUILD_DIR, default build-bench), lays out an
+# installed tree in a scratch directory with the real MIPS64 cross binutils as
+# the target's tools and LLVMgold.so as the plugin, and measures there:
+# wall time (hyperfine), instructions (callgrind), heap (memcheck), and the
+# process and search libraries (Google Benchmark). As root it installs the
+# Debian packages it needs. TOV_BENCH_RUNS sets the hyperfine runs per command.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/common.sh"
+
+cross=mips64-linux-gnuabi64
+need_packages cmake g++ make jq hyperfine valgrind libbenchmark-dev clang \
+  binutils-$cross llvm-14-linker-tools
+
+build="${TOV_BENCH_BUILD_DIR:-$root/build-bench}"
+runs="${TOV_BENCH_RUNS:-200}"
+
+fail() { echo "bench: $*" >&2; exit 1; }
+real_nm="$(command -v $cross-nm)" || fail "missing $cross-nm (Debian package binutils-$cross)"
+real_ar="$(command -v $cross-ar)" || fail "missing $cross-ar"
+real_ranlib="$(command -v $cross-ranlib)" || fail "missing $cross-ranlib"
+command -v clang >/dev/null || fail "missing clang"
+llvm_gold=""
+if command -v llvm-config >/dev/null; then llvm_gold="$(llvm-config --libdir)/LLVMgold.so"; fi
+if [ ! -f "$llvm_gold" ]; then
+  llvm_gold="$(ls /usr/lib/llvm-*/lib/LLVMgold.so 2>/dev/null | sort -V | tail -n 1 || true)"
+fi
+[ -n "$llvm_gold" ] && [ -f "$llvm_gold" ] || fail "missing LLVMgold.so (Debian package llvm-14-linker-tools)"
+valgrind="$(command -v valgrind)"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tov-bench-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+echo "==> building (Release) in $build" >&2
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTOV_WERROR=ON \
+  -DTOV_BUILD_TESTS=OFF -DTOV_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(jobs)" >/dev/null
+
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+triple="$(cache build_target_triple)"
+version="$(cache build_target_version)"
+install_bindir="$(cache install_bindir)"
+install_libdir="$(cache install_libdir)"
+install_libexecdir="$(cache install_libexecdir)"
+tooldir_offset="$(cache tooldir_offset)"
+plugin_file="$(cache lto_plugin_file)"
+
+# The installed tree: wrappers copied, the cross tools linked in as the
+# target's own ar, nm and ranlib, LLVMgold.so linked in as the plugin.
+echo "==> installing a tree wired to the real tools in $work/tree" >&2
+tree="$work/tree"
+bin="$tree$install_bindir"
+mkdir -p "$bin"
+for w in tov-ar tov-ranlib tov-nm; do cp "$build/bin/$w" "$bin$w"; done
+versioned_libdir="$tree$install_libdir$triple/$version/"
+mkdir -p "$versioned_libdir"
+tooldir="$versioned_libdir$tooldir_offset$triple/bin/"
+mkdir -p "$tooldir"
+ln -s "$real_ar" "${tooldir}ar"
+ln -s "$real_nm" "${tooldir}nm"
+ln -s "$real_ranlib" "${tooldir}ranlib"
+plugindir="$tree$install_libexecdir$triple/$version/"
+mkdir -p "$plugindir"
+plugin="$plugindir$plugin_file"
+ln -s "$llvm_gold" "$plugin"
+launcher="$build/bin/tov_bench_launcher"
+
+# A small archive of MIPS64 LTO objects.
+lib="$work/lib"
+mkdir -p "$lib"
+cd "$lib"
+cat > vec.c <<'C'
+int vec_dot(const int *a, const int *b, int n) { int s = 0; for (int i = 0; i < n; ++i) s += a[i] * b[i]; return s; }
+int vec_scale = 3;
+C
+cat > str.c <<'C'
+static int is_space(char c) { return c == ' ' || c == '\t'; }
+int str_words(const char *s) { int n = 0, in = 0; for (; *s; ++s) { if (is_space(*s)) in = 0; else if (!in) { in = 1; ++n; } } return n; }
+C
+cat > sum.c <<'C'
+long sum_to(long n) { long s = 0; while (n > 0) s += n--; return s; }
+C
+cat > main.c <<'C'
+extern int str_words(const char *);
+extern long sum_to(long);
+int demo_main(void) { return str_words("link time optimisation") + (int)sum_to(4); }
+C
+objects="vec.o str.o sum.o main.o"
+for f in vec str sum main; do clang --target=$cross -flto -O2 -c $f.c -o $f.o; done
+"$real_ar" --plugin "$plugin" rcs lib.a $objects
+
+# Both ways must give the same answer before their costs are compared.
+[ "$("$bin/tov-nm" lib.a)" = "$("$real_nm" --plugin "$plugin" lib.a)" ] ||
+  fail "tov-nm and nm --plugin disagree on lib.a"
+"$bin/tov-nm" lib.a | grep -q vec_dot || fail "tov-nm does not list the LTO symbols"
+
+# The one-line shell wrappers.
+printf '#!/bin/sh\nexec %s --plugin %s "$@"\n' "$real_nm" "$plugin" > "$work/sh-nm"
+printf '#!/bin/sh\nexec %s --plugin %s "$@"\n' "$real_ar" "$plugin" > "$work/sh-ar"
+chmod +x "$work/sh-nm" "$work/sh-ar"
+
+# ---------------------------------------------------------------- wall time
+# The runs of each command are spread over several rounds, with the order of
+# the commands turned by one each round, so that a change of load on the
+# machine falls on all of them alike; the median is taken over all runs.
+rounds="${TOV_BENCH_ROUNDS:-5}"
+wall() {  # NAME PREPARE LABEL COMMAND [LABEL COMMAND]...
+  local name="$1" prepare="$2" n r i
+  shift 2
+  local -a labels=() commands=() args=()
+  while [ $# -gt 0 ]; do labels+=("$1"); commands+=("$2"); shift 2; done
+  n=${#labels[@]}
+  for ((r = 0; r < rounds; r++)); do
+    args=()
+    for ((i = 0; i < n; i++)); do
+      args+=(-n "${labels[(i + r) % n]}" "${commands[(i + r) % n]}")
+    done
+    hyperfine -N --warmup 10 --runs $(( (runs + rounds - 1) / rounds )) --style none \
+      ${prepare:+--prepare "$prepare"} --export-json "$work/$name.round$r.json" "${args[@]}" >/dev/null
+  done
+  jq -s '[.[].results[]] | group_by(.command) | map({command: .[0].command,
+      times: ([.[].times[]] | sort)}) | map(.median = (.times as $t | ($t | length) as $n
+      | if $n % 2 == 1 then $t[($n - 1) / 2] else ($t[$n / 2 - 1] + $t[$n / 2]) / 2 end))
+      | {results: .}' "$work/$name".round*.json > "$work/$name.json"
+}
+echo "==> wall time (hyperfine, $runs runs per command in $rounds rounds)" >&2
+wall nm "" \
+  tov-nm "$bin/tov-nm lib.a" \
+  direct "$real_nm --plugin $plugin lib.a" \
+  launcher "$launcher $real_nm --plugin $plugin lib.a" \
+  shell "$work/sh-nm lib.a"
+wall ar "rm -f out.a" \
+  tov-ar "$bin/tov-ar rcs out.a $objects" \
+  direct "$real_ar --plugin $plugin rcs out.a $objects" \
+  launcher "$launcher $real_ar --plugin $plugin rcs out.a $objects" \
+  shell "$work/sh-ar rcs out.a $objects"
+median() { jq -r --arg n "$2" '.results[] | select(.command == $n) | .median' "$work/$1.json"; }
+
+# ------------------------------------------------------------- instructions
+echo "==> instructions (callgrind)" >&2
+instructions() {  # total Ir of the process started by "$@", its children not traced
+  local out="$work/callgrind.$1"
+  shift
+  "$valgrind" --tool=callgrind --trace-children=no --callgrind-out-file="$out" \
+    "$@" >/dev/null 2>"$out.log" || true
+  sed -n 's/^totals: *//p' "$out" | head -n 1
+}
+ir_nm="$(instructions tov-nm "$bin/tov-nm" lib.a)"
+ir_nm_launcher="$(instructions launcher-nm "$launcher" "$real_nm" --plugin "$plugin" lib.a)"
+rm -f out.a
+ir_ar="$(instructions tov-ar "$bin/tov-ar" rcs out.a $objects)"
+rm -f out.a
+ir_ar_launcher="$(instructions launcher-ar "$launcher" "$real_ar" --plugin "$plugin" rcs out.a $objects)"
+
+# --------------------------------------------------------------------- heap
+echo "==> heap (memcheck)" >&2
+heap_bytes() {  # NAME PATH COMMAND...: total bytes allocated by COMMAND's own process
+  local log="$work/memcheck.$1" path="$2"
+  shift 2
+  PATH="$path" "$valgrind" --tool=memcheck --trace-children=no --log-file="$log.%p" "$@" \
+    >/dev/null 2>&1 || true
+  cat "$log".* | sed -n 's/.*total heap usage: .* allocs, .* frees, \([0-9,]*\) bytes allocated.*/\1/p' |
+    tr -d , | tail -n 1
+}
+long_path=""
+for i in $(seq -w 1 999); do long_path="$long_path/nonexistent/bench/dir$i:"; done
+long_path="$long_path$PATH"
+many_args=(--version)
+for i in $(seq 1 9999); do many_args+=(lib.a); done
+heap_base="$(heap_bytes base "$PATH" "$bin/tov-nm" lib.a)"
+heap_path="$(heap_bytes path "$long_path" "$bin/tov-nm" lib.a)"
+heap_args="$(heap_bytes args "$PATH" "$bin/tov-nm" "${many_args[@]}")"
+# What a run needs for its arguments and PATH: the tool's argument vector
+# (count + 4 pointers), and for PATH the splitting buffer (length + 3) and per
+# entry one list record (16 bytes) with its copied prefix ("/" added, NUL).
+path_need() {
+  awk -v p="$1" 'BEGIN { n = split(p, e, ":"); t = length(p) + 3;
+    for (i = 1; i <= n; i++) { l = length(e[i]); if (l == 0) l = 2; else if (substr(e[i], l) != "/") l++; t += 16 + l + 1 }
+    print t }'
+}
+args_need() { echo $(( ($1 + 4) * 8 )); }
+
+# ---------------------------------------------------------- the libraries
+echo "==> process library (pex_bench)" >&2
+"$build/bench/pex_bench" --benchmark_enable_random_interleaving=true --benchmark_format=json --benchmark_out="$work/pex.json" \
+  --benchmark_out_format=json >/dev/null
+echo "==> search scale (search_bench)" >&2
+"$build/bench/search_bench" --benchmark_format=json --benchmark_out="$work/search.json" \
+  --benchmark_out_format=json >/dev/null
+# Real time in nanoseconds of one benchmark: the median of its repetitions
+# when it has them, else its single run.
+bench_ns() {
+  jq -r --arg n "$2" '
+    def ns: .real_time * ({"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[.time_unit]);
+    [.benchmarks[] | select(.run_name | startswith($n + "/"))] as $runs
+    | ([$runs[] | select(.aggregate_name == "median")] | first // $runs[0]) | ns' "$work/$1.json"
+}
+launch() { bench_ns pex "launch_$1"; }
+pipeline() { bench_ns pex "pipeline_$1"; }
+find_ns() { bench_ns search "find_a_file_along/entries:$1/found:$2"; }
+split_ns() { bench_ns search "prefix_from_string_over/bytes:$1"; }
+split_components() {
+  jq -r --arg n "prefix_from_string_over/bytes:$1/" \
+    '[.benchmarks[] | select(.run_name | startswith($n))][0].components' "$work/search.json"
+}
+
+# ------------------------------------------------------------------ the table
+calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
+# verdict VALUE OP LIMIT: "met" or "MISSED"
+verdict() { awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {
+  ok = (op == "<=") ? v <= l : (op == "<") ? v < l : 0; print ok ? "met" : "MISSED" }'; }
+ms() { calc "$1 * 1000" 2; }
+us() { calc "$1 / 1000" 1; }
+row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
+
+echo
+echo "tov performance, $(date -u +%Y-%m-%d), $(nproc)-core $(uname -m), $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)"
+echo
+row "figure" "tov" "reference" "ratio" "target" "verdict"
+row "---" "---:" "---:" "---:" "---" "---"
+
+for w in nm ar; do
+  t="$(median $w tov-$w)"
+  if [ $w = nm ]; then what="tov-nm lib.a"; else what="tov-ar rcs out.a (4 objects)"; fi
+  r="$(calc "$t / $(median $w direct)")"
+  row "wall, $what vs the tool directly" "$(ms "$t") ms" "$(ms "$(median $w direct)") ms" "$r" "(context)" "-"
+  r="$(calc "$t / $(median $w launcher)")"
+  row "wall, $what vs minimal launcher" "$(ms "$t") ms" "$(ms "$(median $w launcher)") ms" "$r" "≤ 1.03" \
+    "$(if [ $w = nm ]; then verdict "$r" "<=" 1.03; else echo "$(verdict "$r" "<=" 1.03) (context)"; fi)"
+  r="$(calc "$t / $(median $w shell)")"
+  row "wall, $what vs one-line shell wrapper" "$(ms "$t") ms" "$(ms "$(median $w shell)") ms" "$r" "< 1" \
+    "$(verdict "$r" "<" 1)"
+done
+
+for w in nm ar; do
+  if [ $w = nm ]; then t=$ir_nm; l=$ir_nm_launcher; else t=$ir_ar; l=$ir_ar_launcher; fi
+  r="$(calc "$t / $l")"
+  row "instructions of tov-$w's own process vs the launcher's" "$t Ir" "$l Ir" "$r" "≤ 1.25" "$(verdict "$r" "<=" 1.25)"
+done
+
+# Heap: the part not explained by arguments and PATH must stay within 4 KiB.
+path_entries() { awk -v p="$1" 'BEGIN { print split(p, e, ":") }'; }
+heap_row() {  # LABEL TOTAL ARGC PATH
+  local need fixed
+  need=$(( $(args_need "$3") + $(path_need "$4") ))
+  fixed=$(( $2 - need ))
+  row "heap, one tov-nm run: $1" "$2 B" "$need B for args + PATH" "$fixed B beyond" "≤ 4096 B beyond" \
+    "$(verdict "$fixed" "<=" 4096)"
+}
+heap_row "$(path_entries "$PATH") PATH entries, 2 args" "$heap_base" 2 "$PATH"
+heap_row "1,000 PATH entries" "$heap_path" 2 "$long_path"
+heap_row "10,001 args" "$heap_args" $(( ${#many_args[@]} + 1 )) "$PATH"
+per_entry="$(calc "($heap_path - $heap_base) / ($(path_entries "$long_path") - $(path_entries "$PATH"))" 1)"
+per_arg="$(calc "($heap_args - $heap_base) / (${#many_args[@]} + 1 - 2)" 1)"
+row "heap growth per PATH entry / per argument" "$per_entry B / $per_arg B" "-" "-" "linear" "-"
+
+t="$(launch pex_one)"; p="$(launch posix_spawn)"
+r="$(calc "$t / $p")"
+row "one launch of true: pex_one vs posix_spawn+waitpid" "$(us "$t") µs" "$(us "$p") µs" "$r" "≤ 1.05" "$(verdict "$r" "<=" 1.05)"
+f="$(launch fork_execv)"; v="$(launch vfork_execv)"
+row "one launch of true: pex_one vs fork+execv+waitpid" "$(us "$t") µs" "$(us "$f") µs" "$(calc "$t / $f")" "(context)" "-"
+row "one launch of true: pex_one vs vfork+execv+waitpid" "$(us "$t") µs" "$(us "$v") µs" "$(calc "$t / $v")" "(context)" "-"
+t="$(pipeline pex)"; h="$(pipeline by_hand)"
+r="$(calc "$t / $h")"
+row "100 MB through producer \\| cat \\| consumer: pex pipes vs pipe+posix_spawn" "$(calc "$t / 1e6" 1) ms" "$(calc "$h / 1e6" 1) ms" "$r" "≤ 1.05" "$(verdict "$r" "<=" 1.05)"
+
+for found in 1 0; do
+  if [ $found = 1 ]; then what="found at the end"; else what="not found"; fi
+  per=()
+  for n in 1 100 10000; do per+=("$(calc "$(find_ns $n $found) / $n" 1)"); done
+  r="$(calc "${per[2]} / ${per[1]}" 2)"
+  row "find_a_file, $what: ns per entry at 1 / 100 / 10,000 entries" "${per[0]} / ${per[1]} / ${per[2]}" "-" \
+    "$r (10,000 vs 100)" "≤ 2 (flat)" "$(verdict "$r" "<=" 2)"
+done
+per=()
+for b in 1024 32768 1048576; do per+=("$(calc "$(split_ns $b) / $(split_components $b)" 1)"); done
+r="$(calc "${per[2]} / ${per[1]}" 2)"
+row "prefix_from_string, ns per component at 1 KiB / 32 KiB / 1 MiB ($(split_components 1048576) components)" \
+  "${per[0]} / ${per[1]} / ${per[2]}" "-" "$r (1 MiB vs 32 KiB)" "≤ 2 (flat)" "$(verdict "$r" "<=" 2)"
