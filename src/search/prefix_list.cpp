@@ -1,0 +1,132 @@
+// Ordered lists of directory prefixes and the search of a file along them,
+// with optional tracing of each step on standard error.
+#include "search/prefix_list.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/xalloc.h"
+
+namespace tov {
+
+namespace {
+
+bool find_file_debug = false;
+
+constexpr char path_separator = ':';
+
+// A candidate under a prefix must exist (links followed), must not be a
+// directory, and must pass the caller's access check.
+bool accept_candidate(const char* path, int mode) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  return access(path, mode) == 0;
+}
+
+}  // namespace
+
+void find_file_set_debug(bool on) {
+  find_file_debug = on;
+}
+
+char* find_a_file(const path_prefix* list, const char* name, int mode) {
+  if (find_file_debug) std::fprintf(stderr, "Looking for '%s'\n", name);
+
+  std::size_t name_len = std::strlen(name);
+  // `longest` bounds every prefix, so this one buffer holds every candidate.
+  char* buffer =
+      static_cast<char*>(xmalloc(static_cast<std::size_t>(list->longest) + name_len + 1));
+
+  if (name[0] == '/') {
+    // An absolute name stands on its own: only the access check applies.
+    if (access(name, mode) == 0) {
+      std::memcpy(buffer, name, name_len + 1);
+      if (find_file_debug) std::fprintf(stderr, "  - found: absolute path\n");
+      return buffer;
+    }
+    if (find_file_debug) std::fprintf(stderr, "  - failed to locate using absolute path\n");
+  } else {
+    for (const prefix_entry* e = list->entries; e != nullptr; e = e->next) {
+      std::size_t dir_len = std::strlen(e->dir);
+      std::memcpy(buffer, e->dir, dir_len);
+      std::memcpy(buffer + dir_len, name, name_len + 1);
+      if (accept_candidate(buffer, mode)) return buffer;
+    }
+  }
+
+  if (find_file_debug && list->entries == nullptr)
+    std::fprintf(stderr, "  - failed: no entries in prefix list\n");
+  std::free(buffer);
+  return nullptr;
+}
+
+void do_add_prefix(path_prefix* list, const char* prefix, bool at_front) {
+  prefix_entry** place = &list->entries;
+  if (!at_front) {
+    while (*place != nullptr) place = &(*place)->next;
+  }
+
+  // Compared as a signed length, the way `longest` is kept.
+  auto length = static_cast<std::int32_t>(std::strlen(prefix));
+  if (length > list->longest) list->longest = length;
+
+  auto* entry = static_cast<prefix_entry*>(xmalloc(sizeof(prefix_entry)));
+  entry->dir = xstrdup(prefix);
+  entry->next = *place;
+  *place = entry;
+}
+
+void add_prefix(path_prefix* list, const char* prefix) {
+  do_add_prefix(list, prefix, false);
+}
+
+void add_prefix_begin(path_prefix* list, const char* prefix) {
+  do_add_prefix(list, prefix, true);
+}
+
+void prefix_from_string(const char* paths, path_prefix* list) {
+  std::size_t total = std::strlen(paths);
+  // Room for the longest component, a "/" and the terminator, or for "./".
+  char* work = static_cast<char*>(xmalloc(total + 3));
+
+  if (find_file_debug)
+    std::fprintf(stderr, "Convert string '%s' into prefixes, separator = '%c'\n", paths,
+                 path_separator);
+
+  const char* start = paths;
+  for (;;) {
+    const char* end = std::strchr(start, path_separator);
+    if (end == nullptr) end = paths + total;
+    std::size_t len = static_cast<std::size_t>(end - start);
+
+    // An empty component stands for the current directory.
+    if (len == 0) {
+      std::memcpy(work, "./", 3);
+    } else {
+      std::memcpy(work, start, len);
+      if (work[len - 1] != '/') work[len++] = '/';
+      work[len] = '\0';
+    }
+
+    if (find_file_debug) std::fprintf(stderr, "  - add prefix: %s\n", work);
+    do_add_prefix(list, work, false);
+
+    if (*end == '\0') break;
+    start = end + 1;
+  }
+
+  std::free(work);
+}
+
+void prefix_from_env(const char* name, path_prefix* list) {
+  // Set but empty still counts: it names the current directory.
+  const char* value = std::getenv(name);
+  if (value != nullptr) prefix_from_string(value, list);
+}
+
+}  // namespace tov

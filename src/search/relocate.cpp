@@ -1,0 +1,268 @@
+// Where a configured directory lies now that the installation may have been
+// moved, judged by the place the running program was started from; and the
+// small path helpers. Everything here uses the C library's allocator directly
+// and answers every failure, allocation included, with null.
+#include "search/relocate.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace tov {
+
+namespace {
+
+constexpr char dir_separator = '/';
+constexpr char path_list_separator = ':';
+
+// The PATH candidate buffer stays on the stack below this size.
+constexpr std::size_t candidate_stack_size = 4032;
+
+// The buffer lrealpath hands to realpath, which may fill up to PATH_MAX bytes.
+constexpr std::size_t realpath_buffer_size = 4096;
+#ifdef PATH_MAX
+static_assert(realpath_buffer_size >= PATH_MAX);
+#endif
+
+void free_split_directories(char** dirs) {
+  if (dirs == nullptr) return;
+  for (char** d = dirs; *d != nullptr; ++d) std::free(*d);
+  std::free(dirs);
+}
+
+char* save_string(const char* s, std::size_t len) {
+  char* copy = static_cast<char*>(std::malloc(len + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, s, len);
+  copy[len] = '\0';
+  return copy;
+}
+
+// A candidate from PATH is taken only when it is an executable regular file.
+bool executable_regular_file(const char* path) {
+  if (access(path, X_OK) != 0) return false;
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
+// Looks a bare program name up along PATH into `candidate`, which has room
+// for the longest candidate. False when no entry holds it.
+bool search_path(const char* path, const char* program, char* candidate) {
+  std::size_t program_len = std::strlen(program);
+  const char* start = path;
+  for (;;) {
+    const char* end = std::strchr(start, path_list_separator);
+    if (end == nullptr) end = start + std::strlen(start);
+    std::size_t len = static_cast<std::size_t>(end - start);
+
+    char* p = candidate;
+    if (len == 0) {
+      // An empty entry stands for the current directory.
+      *p++ = '.';
+      *p++ = dir_separator;
+    } else {
+      std::memcpy(p, start, len);
+      p += len;
+      if (p[-1] != dir_separator) *p++ = dir_separator;
+    }
+    std::memcpy(p, program, program_len + 1);
+
+    if (executable_regular_file(candidate)) return true;
+    if (*end == '\0') return false;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+char** split_directories(const char* path, int* count) {
+  if (*path == '\0') return nullptr;
+
+  // One component per separator run, one for trailing text, one null.
+  int runs = 0;
+  for (const char* q = path; *q != '\0'; ++q) {
+    if (*q == dir_separator) {
+      ++runs;
+      while (q[1] == dir_separator) ++q;
+    }
+  }
+
+  auto** dirs =
+      static_cast<char**>(std::malloc(static_cast<std::size_t>(runs + 2) * sizeof(char*)));
+  if (dirs == nullptr) return nullptr;
+
+  int n = 0;
+  dirs[0] = nullptr;
+  const char* mark = path;
+  const char* q = path;
+  while (*q != '\0') {
+    if (*q++ == dir_separator) {
+      while (*q == dir_separator) ++q;
+      char* component = save_string(mark, static_cast<std::size_t>(q - mark));
+      if (component == nullptr) {
+        free_split_directories(dirs);
+        return nullptr;
+      }
+      dirs[n++] = component;
+      dirs[n] = nullptr;
+      mark = q;
+    }
+  }
+  if (q != mark) {
+    char* component = save_string(mark, static_cast<std::size_t>(q - mark));
+    if (component == nullptr) {
+      free_split_directories(dirs);
+      return nullptr;
+    }
+    dirs[n++] = component;
+    dirs[n] = nullptr;
+  }
+
+  *count = n;
+  return dirs;
+}
+
+char* make_relative_prefix_1(const char* program_path, const char* bin_dir,
+                             const char* configured_dir, int resolve_links) {
+  if (program_path == nullptr || bin_dir == nullptr || configured_dir == nullptr) return nullptr;
+
+  char stack_candidate[candidate_stack_size];
+  char* heap_candidate = nullptr;
+  char** prog_dirs = nullptr;
+  char** bin_dirs = nullptr;
+  char** prefix_dirs = nullptr;
+  char* result = nullptr;
+
+  // A program started by a bare name was found along PATH by whoever started it.
+  const char* found = program_path;
+  const char* path = std::getenv("PATH");
+  if (lbasename(program_path) == program_path && path != nullptr) {
+    std::size_t path_len = std::strlen(path);
+    std::size_t room = path_len + 1 < 2 ? 2 : path_len + 1;
+    std::size_t size = room + std::strlen(program_path) + 1;
+    char* candidate = stack_candidate;
+    if (size >= candidate_stack_size) {
+      heap_candidate = static_cast<char*>(std::malloc(size));
+      if (heap_candidate == nullptr) return nullptr;
+      candidate = heap_candidate;
+    }
+    if (search_path(path, program_path, candidate)) found = candidate;
+  }
+
+  int prog_num = 0, bin_num = 0, prefix_num = 0;
+  {
+    char* full = resolve_links ? lrealpath(found) : strdup(found);
+    if (full == nullptr || *full == '\0') {
+      std::free(full);
+      std::free(heap_candidate);
+      return nullptr;
+    }
+    prog_dirs = split_directories(full, &prog_num);
+    std::free(full);
+  }
+  // The candidate is no longer needed once the program path is copied.
+  std::free(heap_candidate);
+  if (prog_dirs == nullptr) return nullptr;
+
+  // The last component is the program's own name; what precedes it is its directory.
+  --prog_num;
+
+  if (*bin_dir == '\0' || (bin_dirs = split_directories(bin_dir, &bin_num)) == nullptr) {
+    free_split_directories(prog_dirs);
+    return nullptr;
+  }
+
+  // A program still in its configured directory has nothing to relocate.
+  if (prog_num == bin_num) {
+    int i = 0;
+    while (i < bin_num && std::strcmp(prog_dirs[i], bin_dirs[i]) == 0) ++i;
+    if (i == bin_num) {
+      free_split_directories(prog_dirs);
+      free_split_directories(bin_dirs);
+      return nullptr;
+    }
+  }
+
+  if (*configured_dir == '\0' ||
+      (prefix_dirs = split_directories(configured_dir, &prefix_num)) == nullptr) {
+    free_split_directories(prog_dirs);
+    free_split_directories(bin_dirs);
+    return nullptr;
+  }
+
+  int common = 0;
+  int limit = bin_num < prefix_num ? bin_num : prefix_num;
+  while (common < limit && std::strcmp(bin_dirs[common], prefix_dirs[common]) == 0) ++common;
+
+  if (common > 0) {
+    std::size_t needed = 1;
+    for (int i = 0; i < prog_num; ++i) needed += std::strlen(prog_dirs[i]);
+    needed += 3 * static_cast<std::size_t>(bin_num - common);
+    for (int i = common; i < prefix_num; ++i) needed += std::strlen(prefix_dirs[i]);
+
+    result = static_cast<char*>(std::malloc(needed));
+    if (result != nullptr) {
+      char* p = result;
+      auto append = [&p](const char* s) {
+        std::size_t len = std::strlen(s);
+        std::memcpy(p, s, len);
+        p += len;
+      };
+      for (int i = 0; i < prog_num; ++i) append(prog_dirs[i]);
+      for (int i = common; i < bin_num; ++i) append("../");
+      for (int i = common; i < prefix_num; ++i) append(prefix_dirs[i]);
+      *p = '\0';
+    }
+  }
+
+  free_split_directories(prog_dirs);
+  free_split_directories(bin_dirs);
+  free_split_directories(prefix_dirs);
+  return result;
+}
+
+char* make_relative_prefix(const char* program_path, const char* bin_dir,
+                           const char* configured_dir) {
+  return make_relative_prefix_1(program_path, bin_dir, configured_dir, 1);
+}
+
+char* make_relative_prefix_ignore_links(const char* program_path, const char* bin_dir,
+                                        const char* configured_dir) {
+  return make_relative_prefix_1(program_path, bin_dir, configured_dir, 0);
+}
+
+const char* unix_lbasename(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/') base = p + 1;
+  }
+  return base;
+}
+
+const char* lbasename(const char* path) {
+  return unix_lbasename(path);
+}
+
+const char* dos_lbasename(const char* path) {
+  // A drive letter is plain ASCII, whatever the locale says about letters.
+  auto ascii_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (ascii_letter(path[0]) && path[1] == ':') path += 2;
+
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\') base = p + 1;
+  }
+  return base;
+}
+
+char* lrealpath(const char* path) {
+  char buffer[realpath_buffer_size];
+  const char* resolved = realpath(path, buffer);
+  return strdup(resolved != nullptr ? resolved : path);
+}
+
+}  // namespace tov

@@ -1,0 +1,324 @@
+// The temporary directory and temporary files. The directory is chosen once
+// per process, so every case runs in a child of its own.
+#include "support/tempfile.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "test_util.h"
+
+namespace {
+
+using tov::test::scratch_dir;
+
+// Runs `check` in a child; it returns what went wrong, or "" when all is well.
+// The child's report becomes the failure message.
+#define EXPECT_IN_CHILD(...)                \
+  EXPECT_EXIT(                              \
+      {                                     \
+        std::string why_ = (__VA_ARGS__)(); \
+        std::fputs(why_.c_str(), stderr);   \
+        std::_Exit(why_.empty() ? 0 : 1);   \
+      },                                    \
+      ::testing::ExitedWithCode(0), "^$")
+
+bool ended_unsuccessfully(int status) {
+  return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::string regex_quote(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::strchr(".[]{}()\\*+?^$|", c) != nullptr) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// "@" at the start of a setting stands for the fixture's root directory.
+std::string expand(const char* setting, const std::string& root) {
+  std::string s = setting;
+  return !s.empty() && s[0] == '@' ? root + s.substr(1) : s;
+}
+
+void set_or_unset(const char* name, const char* setting, const std::string& root) {
+  if (setting == nullptr) {
+    unsetenv(name);
+  } else {
+    setenv(name, expand(setting, root).c_str(), 1);
+  }
+}
+
+bool usable_dir(const char* dir) {
+  struct stat st;
+  return access(dir, R_OK | W_OK | X_OK) == 0 && stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Leaves root behind so that permission bits count.
+std::string become_other_user() {
+  if (geteuid() != 0) return "";
+  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+      setresuid(65534, 65534, 65534) != 0)
+    return std::string("cannot drop privileges: ") + std::strerror(errno);
+  return "";
+}
+
+// Checks a name built as <head><six unique characters><tail> and its file.
+std::string check_temp_name(const char* name, const std::string& head, const std::string& tail) {
+  if (name == nullptr) return "null name";
+  std::string s = name;
+  std::string why = "name " + s + ": ";
+  if (s.size() != head.size() + 6 + tail.size()) return why + "wrong length";
+  if (s.compare(0, head.size(), head) != 0) return why + "does not begin with " + head;
+  if (s.compare(s.size() - tail.size(), tail.size(), tail) != 0)
+    return why + "does not end with " + tail;
+  std::string unique = s.substr(head.size(), 6);
+  if (unique == "XXXXXX") return why + "template left in place";
+  for (char c : unique) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) return why + "odd character in " + unique;
+  }
+  struct stat st;
+  if (stat(name, &st) != 0) return why + "no such file";
+  if (!S_ISREG(st.st_mode)) return why + "not a regular file";
+  if (st.st_size != 0) return why + "not empty";
+  if ((st.st_mode & 07777) != 0600) return why + "mode is not 0600";
+  return "";
+}
+
+class Tempfile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using namespace tov::test;
+    // Open to everyone, so that a child that has left root can get in.
+    ASSERT_EQ(chmod(root().c_str(), 0755), 0);
+    for (const char* d : {"a", "b", "c"}) {
+      make_dirs(dir_ / d);
+      ASSERT_EQ(chmod((dir_ / d).c_str(), 0777), 0);
+    }
+    make_dirs(dir_ / "ro");
+    ASSERT_EQ(chmod((dir_ / "ro").c_str(), 0555), 0);
+    make_dirs(dir_ / "noexec");
+    ASSERT_EQ(chmod((dir_ / "noexec").c_str(), 0666), 0);
+    make_dirs(dir_ / "noread");
+    ASSERT_EQ(chmod((dir_ / "noread").c_str(), 0333), 0);
+    write_file(dir_ / "file", "not a directory", 0777);
+  }
+
+  const std::string& root() const { return dir_.path(); }
+
+  scratch_dir dir_;
+};
+
+struct choose_case {
+  const char* name;
+  const char* tmpdir;  // null: unset
+  const char* tmp;
+  const char* temp;
+  const char* chosen;
+  bool other_user;  // run where permission bits count
+};
+
+const choose_case choose_cases[] = {
+    {"TmpdirComesFirst", "@/a", "@/b", "@/c", "@/a/", false},
+    {"TmpWhenTmpdirUnset", nullptr, "@/b", "@/c", "@/b/", false},
+    {"TempLast", nullptr, nullptr, "@/c", "@/c/", false},
+    {"RegularFilePassedOver", "@/file", "@/b", nullptr, "@/b/", false},
+    {"MissingPathPassedOver", "@/missing", nullptr, "@/c", "@/c/", false},
+    {"EmptyValuesPassedOver", "", "", "@/c", "@/c/", false},
+    {"TrailingSlashGetsAnotherOne", "@/a/", nullptr, nullptr, "@/a//", false},
+    {"NoWriteOrSearchPermissionPassedOver", "@/ro", "@/noexec", "@/b", "@/b/", true},
+    {"NoReadPermissionPassedOver", "@/noread", nullptr, "@/c", "@/c/", true},
+    {"FallsBackToTmp", nullptr, nullptr, nullptr, "/tmp/", false},
+};
+
+void PrintTo(const choose_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ChooseTmpdirDeathTest : public Tempfile, public ::testing::WithParamInterface<choose_case> {};
+
+TEST_P(ChooseTmpdirDeathTest, TakesTheFirstUsableCandidate) {
+  const choose_case& c = GetParam();
+  if (std::string(c.chosen) == "/tmp/" && !usable_dir("/tmp"))
+    GTEST_SKIP() << "/tmp is not usable here";
+  std::string expected = expand(c.chosen, root());
+  EXPECT_IN_CHILD([&]() -> std::string {
+    if (c.other_user) {
+      std::string why = become_other_user();
+      if (!why.empty()) return why;
+    }
+    set_or_unset("TMPDIR", c.tmpdir, root());
+    set_or_unset("TMP", c.tmp, root());
+    set_or_unset("TEMP", c.temp, root());
+    const char* dir = tov::choose_tmpdir();
+    if (dir == nullptr) return "null directory";
+    if (expected != dir) return "chose " + std::string(dir) + ", expected " + expected;
+    if (tov::choose_tmpdir() != dir) return "second call gave another string";
+    return "";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Candidates, ChooseTmpdirDeathTest, ::testing::ValuesIn(choose_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using TempfileDeathTest = Tempfile;
+
+TEST_F(TempfileDeathTest, FirstChoiceHoldsForTheWholeProcess) {
+  std::string a = root() + "/a/", b = root() + "/b";
+  EXPECT_IN_CHILD([&]() -> std::string {
+    setenv("TMPDIR", a.c_str(), 1);
+    const char* first = tov::choose_tmpdir();
+    setenv("TMPDIR", b.c_str(), 1);
+    unsetenv("TMP");
+    const char* second = tov::choose_tmpdir();
+    if (first != second || std::string(second) != a + "/") return "choice changed";
+    char* name = tov::make_temp_file(nullptr);
+    std::string why = check_temp_name(name, a + "/cc", "");
+    std::free(name);
+    return why;
+  });
+}
+
+struct name_case {
+  const char* what;
+  bool with_prefix;  // make_temp_file_with_prefix rather than make_temp_file
+  const char* prefix;
+  const char* suffix;
+  const char* head;  // after the chosen directory
+  const char* tail;
+};
+
+const name_case name_cases[] = {
+    {"suffix", false, nullptr, ".o", "cc", ".o"},
+    {"null suffix", false, nullptr, nullptr, "cc", ""},
+    {"empty suffix", false, nullptr, "", "cc", ""},
+    {"prefix, null suffix", true, "tov", nullptr, "tov", ""},
+    {"prefix and suffix", true, "tov-", ".s", "tov-", ".s"},
+    {"null prefix", true, nullptr, ".c", "cc", ".c"},
+    {"empty prefix and suffix", true, "", "", "", ""},
+};
+
+TEST_F(TempfileDeathTest, MakesUniqueEmptyPrivateFiles) {
+  for (const char* tmpdir : {"/a", "/a/"}) {
+    std::string dir = root() + tmpdir + "/";
+    for (const auto& c : name_cases) {
+      SCOPED_TRACE(std::string(c.what) + " in " + dir);
+      EXPECT_IN_CHILD([&]() -> std::string {
+        setenv("TMPDIR", (root() + tmpdir).c_str(), 1);
+        auto make = [&c] {
+          return c.with_prefix ? tov::make_temp_file_with_prefix(c.prefix, c.suffix)
+                               : tov::make_temp_file(c.suffix);
+        };
+        char* first = make();
+        char* second = make();
+        std::string why = check_temp_name(first, dir + c.head, c.tail);
+        if (why.empty()) why = check_temp_name(second, dir + c.head, c.tail);
+        if (why.empty() && std::strcmp(first, second) == 0) why = "the same name twice";
+        std::free(first);
+        std::free(second);
+        return why;
+      });
+    }
+  }
+}
+
+TEST_F(TempfileDeathTest, FailureToCreateEndsTheProcessWithAMessage) {
+  std::string gone = root() + "/gone";
+  tov::test::make_dirs(gone);
+  // The directory passes when chosen and is gone when the file is made.
+  EXPECT_EXIT(
+      {
+        setenv("TMPDIR", gone.c_str(), 1);
+        tov::choose_tmpdir();
+        if (rmdir(gone.c_str()) != 0) std::_Exit(0);
+        tov::make_temp_file(".o");
+        std::_Exit(0);
+      },
+      ended_unsuccessfully,
+      "^Cannot create temporary file in " + regex_quote(gone) + "/: No such file or directory\n$");
+}
+
+// Hiding /tmp (and /var/tmp) behind read-only mounts needs a mount namespace
+// of the child's own; where that is refused the cases are skipped.
+bool hide_with_readonly_mount(const char* dir) {
+  return mount("tmpfs", dir, "tmpfs", MS_RDONLY, "size=4k") == 0 && access(dir, W_OK) != 0;
+}
+
+bool enter_private_mounts() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool can_hide_system_tmp() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = usable_dir("/var/tmp") && enter_private_mounts() &&
+              hide_with_readonly_mount("/tmp") && usable_dir("/var/tmp") &&
+              hide_with_readonly_mount("/var/tmp");
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void unset_tmp_variables() {
+  unsetenv("TMPDIR");
+  unsetenv("TMP");
+  unsetenv("TEMP");
+}
+
+TEST_F(TempfileDeathTest, FallsBackToVarTmpThenToTheCurrentDirectory) {
+  if (!can_hide_system_tmp()) GTEST_SKIP() << "cannot hide /tmp in a mount namespace here";
+  std::string cwd = root() + "/a";
+
+  EXPECT_IN_CHILD([&]() -> std::string {
+    unset_tmp_variables();
+    if (!enter_private_mounts() || !hide_with_readonly_mount("/tmp")) return "cannot hide /tmp";
+    const char* dir = tov::choose_tmpdir();
+    return std::string(dir) == "/var/tmp/" ? "" : "chose " + std::string(dir);
+  });
+
+  EXPECT_IN_CHILD([&]() -> std::string {
+    unset_tmp_variables();
+    // Entered before the mounts, which may cover the fixture itself.
+    if (chdir(cwd.c_str()) != 0) return "cannot enter " + cwd;
+    if (!enter_private_mounts() || !hide_with_readonly_mount("/tmp") ||
+        !hide_with_readonly_mount("/var/tmp"))
+      return "cannot hide /tmp and /var/tmp";
+    const char* dir = tov::choose_tmpdir();
+    if (std::string(dir) != "./") return "chose " + std::string(dir);
+    char* name = tov::make_temp_file(".o");
+    std::string why = check_temp_name(name, "./cc", ".o");
+    std::free(name);
+    return why;
+  });
+}
+
+TEST_F(TempfileDeathTest, CurrentDirectoryIsTakenUntested) {
+  if (!can_hide_system_tmp()) GTEST_SKIP() << "cannot hide /tmp in a mount namespace here";
+  EXPECT_EXIT(
+      {
+        unset_tmp_variables();
+        if (!enter_private_mounts() || !hide_with_readonly_mount("/tmp") ||
+            !hide_with_readonly_mount("/var/tmp") || chdir("/tmp") != 0)
+          std::_Exit(0);
+        tov::make_temp_file(nullptr);
+        std::_Exit(0);
+      },
+      ended_unsuccessfully, "^Cannot create temporary file in \\./: Read-only file system\n$");
+}
+
+}  // namespace
