@@ -77,6 +77,11 @@ done
 file vec.o 2>/dev/null || true
 echo
 
+echo "==> for contrast, the cross nm without the plugin cannot read them"
+echo "\$ $cross-nm vec.o"
+"$cross-nm" vec.o 2>&1 || true
+echo
+
 bin="$work/tree/bin"
 run_all() {  # runs the three wrappers through the given directory or links
   local ar="$1" ranlib="$2" nm="$3"
@@ -103,4 +108,4 @@ run_all "$work/links/tov-ar" "$work/links/tov-ranlib" "$work/links/tov-nm"
 echo "==> started by bare name along PATH"
 PATH="$work/links:$PATH" show tov-nm --defined-only libdemo.a
 
-echo "demo: done; the wrappers listed the LTO symbols of $triple-style bitcode from every place."
+echo "demo: done; tov-nm listed the LTO symbols from the installed, the moved and the linked tree ($triple wrappers over $cross binutils)."
