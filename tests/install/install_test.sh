@@ -99,6 +99,7 @@ if command -v dpkg-deb >/dev/null; then
     check "package holds the manual pages" test -f "$s/root/usr/share/man/man1/tov-ar.1"
   fi
   # The packaged tree, wired by hand, from its scratch root.
+  rm -f "$s/root/usr/libexec/tov/$triple/$version/$plugin_file" "$s/root/usr/$triple/bin/nm"
   cp "$s/the-plugin.so" "$s/root/usr/libexec/tov/$triple/$version/$plugin_file"
   mkdir -p "$s/root/usr/$triple/bin"
   cp "$fake" "$s/root/usr/$triple/bin/nm"
