@@ -56,10 +56,14 @@ struct pex_backend_ops {
 pex_pipeline* pex_init_common(int flags, const char* program_name, const char* temp_base,
                               const pex_backend_ops* ops);
 
-// Name of the file for a non-final stage's output or pex_input_file's input.
-char* temp_file(pex_pipeline* pipeline, int stage_flags, char* name);
+// Name of the file for a non-final stage's output or pex_input_file's input:
+// `name` itself (borrowed, no suffix flag), a new string the caller owns, or
+// null when a file from temp_base could not be created.
+char* temp_file(pex_pipeline* pipeline, int stage_flags, const char* name);
 
-// The wait pass: waits for every started stage not yet waited for.
+// The wait pass: waits for every started stage not yet waited for, in start
+// order, even after one wait failed. 1 when every wait succeeded, else 0 with
+// the last failure's message and error number.
 int pex_get_status_and_time(pex_pipeline* pipeline, int done, const char** error_message,
                             int* error_number);
 

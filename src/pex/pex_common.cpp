@@ -1,0 +1,309 @@
+// The portable core of a pipeline: creation, stage starts, first-stage input
+// and the wait pass. Portable only: every descriptor, pipe, child and wait goes
+// through the pipeline's back-end table; the C library's streams, mkstemps and
+// close serve only the files that the core names itself.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pex/pex_backend.h"
+#include "support/concat.h"
+#include "support/tempfile.h"
+#include "support/xalloc.h"
+
+namespace tov {
+
+namespace {
+
+// Files on this list are deleted at release; the list owns `name` from now on.
+void record_temp_name(pex_pipeline* pipeline, char* name) {
+  pipeline->temp_names = static_cast<char**>(xrealloc(
+      pipeline->temp_names, sizeof(char*) * static_cast<std::size_t>(pipeline->temp_count + 1)));
+  pipeline->temp_names[pipeline->temp_count++] = name;
+}
+
+// The error exit of a stage start: closes what this start opened or took over
+// and leaves every next-input setting in place.
+const char* abandon_stage(pex_pipeline* pipeline, int in_fd, int out_fd, int err_fd,
+                          const char* message) {
+  if (in_fd != 0) {
+    pipeline->ops->close(pipeline, in_fd);
+    // A stage whose own output pipe could not be made was reading the
+    // pipeline's next input; that descriptor is gone now, and keeping its
+    // number would close it a second time at release.
+    if (in_fd == pipeline->input_fd) pipeline->input_fd = -1;
+  }
+  if (out_fd >= 0 && out_fd != 1) pipeline->ops->close(pipeline, out_fd);
+  if (err_fd >= 0 && err_fd != 2) pipeline->ops->close(pipeline, err_fd);
+  return message;
+}
+
+}  // namespace
+
+pex_pipeline* pex_init_common(int flags, const char* program_name, const char* temp_base,
+                              const pex_backend_ops* ops) {
+  auto* pipeline = static_cast<pex_pipeline*>(xmalloc(sizeof(pex_pipeline)));
+  pipeline->flags = flags;
+  pipeline->program_name = program_name;
+  pipeline->temp_base = temp_base;
+  pipeline->input_fd = 0;
+  pipeline->input_name = nullptr;
+  pipeline->input_name_owned = 0;
+  pipeline->error_pipe_fd = -1;
+  pipeline->stage_count = 0;
+  pipeline->child_ids = nullptr;
+  pipeline->statuses = nullptr;
+  pipeline->stage_times = nullptr;
+  pipeline->waited_count = 0;
+  pipeline->input_stream = nullptr;
+  pipeline->output_stream = nullptr;
+  pipeline->error_stream = nullptr;
+  pipeline->temp_count = 0;
+  pipeline->temp_names = nullptr;
+  pipeline->ops = ops;
+  pipeline->backend_data = nullptr;
+  return pipeline;
+}
+
+char* temp_file(pex_pipeline* pipeline, int stage_flags, const char* name) {
+  if (name != nullptr) {
+    // Without the suffix flag the caller's own string is the name; the
+    // pipeline borrows it and never frees it.
+    if ((stage_flags & PEX_OUTNAME_SUFFIX) == 0) return const_cast<char*>(name);
+    if (pipeline->temp_base != nullptr) return concat(pipeline->temp_base, name, nullptr);
+    return make_temp_file(name);
+  }
+  if (pipeline->temp_base == nullptr) return make_temp_file(nullptr);
+
+  std::size_t base_length = std::strlen(pipeline->temp_base);
+  char* name_template;
+  if (base_length >= 6 && std::strcmp(pipeline->temp_base + base_length - 6, "XXXXXX") == 0)
+    name_template = xstrdup(pipeline->temp_base);
+  else
+    name_template = concat(pipeline->temp_base, "XXXXXX", nullptr);
+  int fd = mkstemps(name_template, 0);
+  if (fd < 0) {
+    std::free(name_template);
+    return nullptr;
+  }
+  close(fd);
+  return name_template;
+}
+
+const char* pex_run_in_environment(pex_pipeline* pipeline, int stage_flags, const char* program,
+                                   char* const* arguments, char* const* environment,
+                                   const char* outname, const char* errname, int* error_number) {
+  const pex_backend_ops* ops = pipeline->ops;
+  const char* message = nullptr;
+
+  // Closing the input stream flushes what the caller wrote into the file
+  // that the first stage is about to read.
+  if (pipeline->input_stream != nullptr) {
+    int result = std::fclose(pipeline->input_stream);
+    pipeline->input_stream = nullptr;
+    if (result != 0) {
+      *error_number = errno;
+      return "closing pipeline input file";
+    }
+  }
+
+  int in_fd;
+  if (pipeline->input_name != nullptr) {
+    // Every earlier stage must have finished writing the file first.
+    if (!pex_get_status_and_time(pipeline, 0, &message, error_number)) return message;
+    in_fd = ops->open_read(pipeline, pipeline->input_name,
+                           (stage_flags & PEX_BINARY_STDIN) != 0 ? 1 : 0);
+    if (in_fd < 0) {
+      *error_number = errno;
+      return "open temporary file";
+    }
+    if (pipeline->input_name_owned) std::free(pipeline->input_name);
+    pipeline->input_name = nullptr;
+    pipeline->input_name_owned = 0;
+  } else {
+    in_fd = pipeline->input_fd;
+    if (in_fd < 0) {
+      *error_number = 0;
+      return "pipeline already complete";
+    }
+  }
+
+  int out_fd = -1;
+  const int out_binary = (stage_flags & PEX_BINARY_STDOUT) != 0 ? 1 : 0;
+  const int out_append = (stage_flags & PEX_APPEND_STDOUT) != 0 ? 1 : 0;
+  if ((stage_flags & PEX_FINAL_STAGE) != 0) {
+    // Complete before the open is tried, so a failed final stage still ends
+    // the pipeline.
+    pipeline->input_fd = -1;
+    if (outname == nullptr) {
+      out_fd = 1;
+    } else {
+      if ((stage_flags & PEX_OUTNAME_SUFFIX) != 0) {
+        // A null temp_base ends the list at once: the name is empty and the
+        // open fails.
+        char* joined = concat(pipeline->temp_base, outname, nullptr);
+        out_fd = ops->open_write(pipeline, joined, out_binary, out_append);
+        int saved_errno = errno;
+        std::free(joined);
+        errno = saved_errno;
+      } else {
+        out_fd = ops->open_write(pipeline, outname, out_binary, out_append);
+      }
+      if (out_fd < 0) {
+        *error_number = errno;
+        return abandon_stage(pipeline, in_fd, out_fd, -1, "open temporary output file");
+      }
+    }
+  } else if ((pipeline->flags & PEX_PREFER_PIPES) != 0) {
+    int fds[2];
+    if (ops->pipe(pipeline, fds, out_binary) < 0) {
+      *error_number = errno;
+      return abandon_stage(pipeline, in_fd, -1, -1, "pipe");
+    }
+    out_fd = fds[1];
+    pipeline->input_fd = fds[0];
+  } else {
+    char* name = temp_file(pipeline, stage_flags, outname);
+    if (name == nullptr) {
+      *error_number = 0;
+      return abandon_stage(pipeline, in_fd, -1, -1, "could not create temporary file");
+    }
+    if (name == outname) {
+      // Even a file the caller named is deleted at release.
+      pipeline->input_name_owned = 0;
+      if ((pipeline->flags & PEX_KEEP_TEMPS) == 0) record_temp_name(pipeline, xstrdup(name));
+    } else if ((pipeline->flags & PEX_KEEP_TEMPS) == 0) {
+      record_temp_name(pipeline, name);
+      pipeline->input_name_owned = 0;
+    } else {
+      pipeline->input_name_owned = 1;
+    }
+    pipeline->input_name = name;
+    out_fd = ops->open_write(pipeline, name, out_binary, out_append);
+    if (out_fd < 0) {
+      *error_number = errno;
+      return abandon_stage(pipeline, in_fd, out_fd, -1, "open temporary output file");
+    }
+  }
+
+  int err_fd = -1;
+  if (errname != nullptr && (stage_flags & PEX_STDERR_TO_PIPE) != 0) {
+    *error_number = 0;
+    return abandon_stage(pipeline, in_fd, out_fd, err_fd,
+                         "both ERRNAME and PEX_STDERR_TO_PIPE specified.");
+  }
+  if (pipeline->error_pipe_fd != -1) {
+    *error_number = 0;
+    return abandon_stage(pipeline, in_fd, out_fd, err_fd,
+                         "PEX_STDERR_TO_PIPE used in the middle of pipeline");
+  }
+  if (errname != nullptr) {
+    err_fd = ops->open_write(pipeline, errname, (stage_flags & PEX_BINARY_STDERR) != 0 ? 1 : 0,
+                             (stage_flags & PEX_APPEND_STDERR) != 0 ? 1 : 0);
+    if (err_fd < 0) {
+      *error_number = errno;
+      return abandon_stage(pipeline, in_fd, out_fd, err_fd, "open error file");
+    }
+  } else if ((stage_flags & PEX_STDERR_TO_PIPE) != 0) {
+    int fds[2];
+    if (ops->pipe(pipeline, fds, (stage_flags & PEX_BINARY_STDERR) != 0 ? 1 : 0) < 0) {
+      *error_number = errno;
+      return abandon_stage(pipeline, in_fd, out_fd, err_fd, "pipe");
+    }
+    err_fd = fds[1];
+    pipeline->error_pipe_fd = fds[0];
+  } else {
+    err_fd = 2;
+  }
+
+  // In pipe mode the child must not hold the read end of its own output pipe,
+  // or the next stage would never see end of file.
+  const int close_fd = (pipeline->flags & PEX_PREFER_PIPES) != 0 ? pipeline->input_fd : -1;
+  pid_t pid = ops->exec_child(pipeline, stage_flags, program, arguments, environment, in_fd, out_fd,
+                              err_fd, close_fd, &message, error_number);
+  if (pid < 0) return abandon_stage(pipeline, in_fd, out_fd, err_fd, message);
+
+  ++pipeline->stage_count;
+  pipeline->child_ids = static_cast<pid_t*>(xrealloc(
+      pipeline->child_ids, sizeof(pid_t) * static_cast<std::size_t>(pipeline->stage_count)));
+  pipeline->child_ids[pipeline->stage_count - 1] = pid;
+  return nullptr;
+}
+
+const char* pex_run(pex_pipeline* pipeline, int stage_flags, const char* program,
+                    char* const* arguments, const char* outname, const char* errname,
+                    int* error_number) {
+  return pex_run_in_environment(pipeline, stage_flags, program, arguments, nullptr, outname,
+                                errname, error_number);
+}
+
+std::FILE* pex_input_file(pex_pipeline* pipeline, int stage_flags, const char* in_name) {
+  if (pipeline->stage_count != 0 || pipeline->input_fd > 0 || pipeline->input_name != nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  char* name = temp_file(pipeline, stage_flags, in_name);
+  if (name == nullptr) return nullptr;
+
+  std::FILE* stream = std::fopen(name, (stage_flags & PEX_BINARY_STDOUT) != 0 ? "wb" : "w");
+  if (stream == nullptr) {
+    int saved_errno = errno;
+    if (name != in_name) std::free(name);
+    errno = saved_errno;
+    return nullptr;
+  }
+  pipeline->input_name = name;
+  pipeline->input_name_owned = name != in_name ? 1 : 0;
+  pipeline->input_stream = stream;
+  return stream;
+}
+
+std::FILE* pex_input_pipe(pex_pipeline* pipeline, int binary) {
+  if (pipeline->stage_count > 0 || (pipeline->flags & PEX_PREFER_PIPES) == 0 ||
+      pipeline->input_fd > 0 || pipeline->input_name != nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int b = binary != 0 ? 1 : 0;
+  int fds[2];
+  if (pipeline->ops->pipe(pipeline, fds, b) < 0) return nullptr;
+  std::FILE* stream = pipeline->ops->fdopenw(pipeline, fds[1], b);
+  if (stream == nullptr) {
+    int saved_errno = errno;
+    pipeline->ops->close(pipeline, fds[0]);
+    pipeline->ops->close(pipeline, fds[1]);
+    errno = saved_errno;
+    return nullptr;
+  }
+  pipeline->input_fd = fds[0];
+  return stream;
+}
+
+int pex_get_status_and_time(pex_pipeline* pipeline, int done, const char** error_message,
+                            int* error_number) {
+  if (pipeline->waited_count == pipeline->stage_count) return 1;
+
+  const auto count = static_cast<std::size_t>(pipeline->stage_count);
+  pipeline->statuses = static_cast<int*>(xrealloc(pipeline->statuses, sizeof(int) * count));
+  // Times are taken only while the flag is set: release clears it, and an
+  // array grown by an earlier pass has no room for the stages after it.
+  const bool timed = (pipeline->flags & PEX_TIME_STAGES) != 0;
+  if (timed)
+    pipeline->stage_times = static_cast<pex_stage_time*>(
+        xrealloc(pipeline->stage_times, sizeof(pex_stage_time) * count));
+
+  int result = 1;
+  for (int i = pipeline->waited_count; i < pipeline->stage_count; ++i) {
+    pex_stage_time* times = timed ? &pipeline->stage_times[i] : nullptr;
+    if (pipeline->ops->wait(pipeline, pipeline->child_ids[i], &pipeline->statuses[i], times, done,
+                            error_message, error_number) < 0)
+      result = 0;
+  }
+  pipeline->waited_count = pipeline->stage_count;
+  return result;
+}
+
+}  // namespace tov

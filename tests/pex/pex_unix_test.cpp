@@ -1,0 +1,487 @@
+// The POSIX back end with real children of the helper program: files, pipes,
+// streams, the start of a child with its redirections and failures, and waits.
+#include "pex/pex_unix.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pex_test_util.h"
+
+extern "C" char** environ;
+
+namespace tov {
+namespace {
+
+using pex_test::argv_list;
+using pex_test::child_args;
+using pex_test::drain_fd;
+using pex_test::fd_is_open;
+using pex_test::make_pipe;
+using pex_test::no_children_left;
+using pex_test::pipe_ends;
+using pex_test::read_file;
+using pex_test::write_file;
+
+const char* const child_path = PEX_CHILD_PATH;
+
+class PexUnix : public ::testing::Test {
+ public:
+  void SetUp() override {
+    pipeline = pex_init_common(0, "pex-test", nullptr, &pex_unix_ops);
+    fds_before = pex_test::count_open_fds();
+  }
+  void TearDown() override {
+    pex_free(pipeline);
+    EXPECT_EQ(fds_before, pex_test::count_open_fds()) << "a descriptor leaked";
+    EXPECT_TRUE(no_children_left());
+  }
+
+  pid_t start(const argv_list& args, int flags, int in_fd, int out_fd, int err_fd,
+              int close_fd = -1, char* const* environment = nullptr) {
+    return pex_unix_exec_child(pipeline, flags, args.program(), args.get(), environment, in_fd,
+                               out_fd, err_fd, close_fd, &message, &error);
+  }
+
+  int wait_for(pid_t pid, pex_stage_time* times = nullptr, int done = 0) {
+    int status = -1;
+    EXPECT_EQ(0, pex_unix_wait(pipeline, pid, &status, times, done, &message, &error));
+    return status;
+  }
+
+  pex_pipeline* pipeline = nullptr;
+  int fds_before = 0;
+  const char* message = nullptr;
+  int error = 0;
+  pex_test::scratch_dir dir;
+};
+
+// ---------------------------------------------------------------------------
+// Files, pipes and streams.
+
+TEST_F(PexUnix, OpenWriteTruncatesOrAppends) {
+  struct {
+    const char* label;
+    const char* existing;  // null: no file yet
+    int append;
+    const char* expected;
+  } const cases[] = {
+      {"creates a missing file", nullptr, 0, "new"},
+      {"cuts an existing file", "old content", 0, "new"},
+      {"appends to an existing file", "old ", 1, "old new"},
+      {"creates a missing file to append to", nullptr, 1, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = dir / "file";
+    std::remove(name.c_str());
+    if (c.existing != nullptr) write_file(name, c.existing);
+    int fd = pex_unix_open_write(pipeline, name.c_str(), 1, c.append);
+    ASSERT_GE(fd, 0);
+    int flags = fcntl(fd, F_GETFL);
+    EXPECT_EQ(O_WRONLY, flags & O_ACCMODE);
+    EXPECT_EQ(c.append != 0, (flags & O_APPEND) != 0);
+    ASSERT_EQ(3, write(fd, "new", 3));
+    EXPECT_EQ(0, pex_unix_close(pipeline, fd));
+    EXPECT_EQ(c.expected, read_file(name));
+  }
+}
+
+TEST_F(PexUnix, OpenWriteMakesMode0666LessTheMask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const std::string name = dir / ("file" + std::to_string(mask));
+    mode_t old_mask = umask(mask);
+    int fd = pex_unix_open_write(pipeline, name.c_str(), 0, 0);
+    umask(old_mask);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(0, stat(name.c_str(), &st));
+    EXPECT_EQ(0666 & ~mask, st.st_mode & 07777);
+  }
+}
+
+TEST_F(PexUnix, OpenWriteOfADirectoryFails) {
+  errno = 0;
+  EXPECT_EQ(-1, pex_unix_open_write(pipeline, dir.path().c_str(), 0, 0));
+  EXPECT_EQ(EISDIR, errno);
+}
+
+TEST_F(PexUnix, OpenReadIsReadOnly) {
+  const std::string name = dir / "in";
+  write_file(name, "content");
+  int fd = pex_unix_open_read(pipeline, name.c_str(), 1);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(O_RDONLY, fcntl(fd, F_GETFL) & O_ACCMODE);
+  EXPECT_EQ("content", drain_fd(fd));
+
+  errno = 0;
+  EXPECT_EQ(-1, pex_unix_open_read(pipeline, (dir / "missing").c_str(), 0));
+  EXPECT_EQ(ENOENT, errno);
+}
+
+TEST_F(PexUnix, PipeIsPlain) {
+  int fds[2];
+  ASSERT_EQ(0, pex_unix_pipe(pipeline, fds, 1));
+  for (int fd : fds) {
+    EXPECT_EQ(0, fcntl(fd, F_GETFD)) << "no close-on-exec";
+    EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+  }
+  ASSERT_EQ(4, write(fds[1], "data", 4));
+  close(fds[1]);
+  EXPECT_EQ("data", drain_fd(fds[0]));
+}
+
+TEST_F(PexUnix, FdopenrLeavesTheDescriptorFlags) {
+  for (int fd_flags : {0, FD_CLOEXEC}) {
+    SCOPED_TRACE(fd_flags);
+    pipe_ends p = make_pipe();
+    ASSERT_EQ(0, fcntl(p.read, F_SETFD, fd_flags));
+    std::FILE* stream = pex_unix_fdopenr(pipeline, p.read, 0);
+    ASSERT_NE(nullptr, stream);
+    EXPECT_EQ(fd_flags, fcntl(p.read, F_GETFD));
+    ASSERT_EQ(2, write(p.write, "ok", 2));
+    close(p.write);
+    EXPECT_EQ("ok", pex_test::drain_stream(stream));
+    std::fclose(stream);
+  }
+}
+
+TEST_F(PexUnix, FdopenwSetsCloseOnExec) {
+  pipe_ends p = make_pipe();
+  std::FILE* stream = pex_unix_fdopenw(pipeline, p.write, 1);
+  ASSERT_NE(nullptr, stream);
+  EXPECT_EQ(FD_CLOEXEC, fcntl(p.write, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(0, fcntl(p.read, F_GETFD)) << "only the stream's descriptor";
+  std::fputs("through the stream", stream);
+  std::fclose(stream);
+  EXPECT_EQ("through the stream", drain_fd(p.read));
+
+  // A descriptor that cannot take the flag gives no stream.
+  p = make_pipe();
+  close(p.write);
+  errno = 0;
+  EXPECT_EQ(nullptr, pex_unix_fdopenw(pipeline, p.write, 0));
+  EXPECT_EQ(EBADF, errno);
+  close(p.read);
+}
+
+TEST_F(PexUnix, CloseReportsTheResultOfClose) {
+  pipe_ends p = make_pipe();
+  close(p.write);
+  EXPECT_EQ(0, pex_unix_close(pipeline, p.read));
+  errno = 0;
+  EXPECT_EQ(-1, pex_unix_close(pipeline, p.read));
+  EXPECT_EQ(EBADF, errno);
+}
+
+TEST_F(PexUnix, TableHoldsTheNineFunctionsInOrder) {
+  EXPECT_EQ(&pex_unix_open_read, pex_unix_ops.open_read);
+  EXPECT_EQ(&pex_unix_open_write, pex_unix_ops.open_write);
+  EXPECT_EQ(&pex_unix_exec_child, pex_unix_ops.exec_child);
+  EXPECT_EQ(&pex_unix_close, pex_unix_ops.close);
+  EXPECT_EQ(&pex_unix_wait, pex_unix_ops.wait);
+  EXPECT_EQ(&pex_unix_pipe, pex_unix_ops.pipe);
+  EXPECT_EQ(&pex_unix_fdopenr, pex_unix_ops.fdopenr);
+  EXPECT_EQ(&pex_unix_fdopenw, pex_unix_ops.fdopenw);
+  EXPECT_EQ(&pex_unix_cleanup, pex_unix_ops.cleanup);
+}
+
+// ---------------------------------------------------------------------------
+// Starting a child.
+
+TEST_F(PexUnix, ChildGetsTheGivenStreamsAndTheParentLetsThemGo) {
+  pipe_ends in = make_pipe(), out = make_pipe(), err = make_pipe();
+  ASSERT_EQ(6, write(in.write, "hello ", 6));
+  close(in.write);
+  argv_list args = child_args({"cat", "out", "world", "err", "oops"}, child_path);
+
+  pid_t pid = start(args, 0, in.read, out.write, err.write, out.read);
+  ASSERT_GT(pid, 0) << message << ": " << std::strerror(error);
+
+  EXPECT_FALSE(fd_is_open(in.read));
+  EXPECT_FALSE(fd_is_open(out.write));
+  EXPECT_FALSE(fd_is_open(err.write));
+  EXPECT_TRUE(fd_is_open(out.read)) << "close_fd is closed only in the child";
+  EXPECT_EQ("hello world", drain_fd(out.read));
+  EXPECT_EQ("oops", drain_fd(err.read));
+  EXPECT_EQ(0, wait_for(pid));
+}
+
+TEST_F(PexUnix, StandardDescriptorsStayWhereTheyAre) {
+  argv_list args = child_args({"exit", "3"}, child_path);
+  pid_t pid = start(args, 0, 0, 1, 2);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(3 << 8, wait_for(pid));
+  for (int fd : {0, 1, 2}) EXPECT_TRUE(fd_is_open(fd)) << fd;
+}
+
+TEST_F(PexUnix, CloseFdIsClosedInTheChildOnly) {
+  pipe_ends out = make_pipe(), extra = make_pipe();
+  argv_list args = child_args({"fds"}, child_path);
+  pid_t pid = start(args, 0, 0, out.write, 2, extra.read);
+  ASSERT_GT(pid, 0);
+  const std::string listing = "\n" + drain_fd(out.read);
+  EXPECT_EQ(0, wait_for(pid));
+
+  EXPECT_EQ(std::string::npos, listing.find("\n" + std::to_string(extra.read) + "\n")) << listing;
+  EXPECT_NE(std::string::npos, listing.find("\n" + std::to_string(extra.write) + "\n")) << listing;
+  EXPECT_TRUE(fd_is_open(extra.read));
+  close(extra.read);
+  close(extra.write);
+}
+
+TEST_F(PexUnix, MergedStderrFollowsTheRedirectedOutput) {
+  struct {
+    const char* label;
+    bool error_file;
+  } const cases[] = {{"standard error inherited", false}, {"error file given", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string out_name = dir / "out", err_name = dir / "err";
+    int out_fd = pex_unix_open_write(pipeline, out_name.c_str(), 0, 0);
+    int err_fd = c.error_file ? pex_unix_open_write(pipeline, err_name.c_str(), 0, 0) : 2;
+    argv_list args = child_args({"out", "O", "err", "E"}, child_path);
+    pid_t pid = start(args, PEX_MERGE_STDERR, 0, out_fd, err_fd);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(0, wait_for(pid));
+    EXPECT_EQ("OE", read_file(out_name));
+    if (c.error_file) {
+      EXPECT_EQ("", read_file(err_name)) << "the error file receives nothing";
+    }
+  }
+}
+
+TEST_F(PexUnix, GivenEnvironmentIsAllTheChildSees) {
+  char** environ_before = environ;
+  const std::string path_before = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  argv_list environment{"ONE=1", "TWO=two words"};
+  pipe_ends out = make_pipe();
+  argv_list args = child_args({"env"}, child_path);
+
+  pid_t pid = start(args, 0, 0, out.write, 2, -1, environment.get());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ("ONE=1\nTWO=two words\n", drain_fd(out.read));
+  EXPECT_EQ(0, wait_for(pid));
+  EXPECT_EQ(environ_before, environ);
+  EXPECT_EQ(path_before, std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+}
+
+TEST_F(PexUnix, PathSearchFindsABareName) {
+  const std::string child = child_path;
+  const std::string child_dir = child.substr(0, child.rfind('/'));
+  const std::string child_name = child.substr(child.rfind('/') + 1);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved_path = old_path != nullptr ? old_path : "";
+  setenv("PATH", (dir.path() + ":" + child_dir + ":" + saved_path).c_str(), 1);
+
+  pipe_ends out = make_pipe();
+  argv_list args = child_args({"out", "found"}, child_name.c_str());
+  pid_t pid = start(args, PEX_PATH_SEARCH, 0, out.write, 2);
+  if (old_path != nullptr)
+    setenv("PATH", saved_path.c_str(), 1);
+  else
+    unsetenv("PATH");
+  ASSERT_GT(pid, 0) << message;
+  EXPECT_EQ("found", drain_fd(out.read));
+  EXPECT_EQ(0, wait_for(pid));
+}
+
+// A start that fails in the child comes back through the report pipe; the
+// child says nothing on its standard error and is not left behind.
+struct start_failure_case {
+  const char* label;
+  const char* program;  // "$T/..." in the scratch directory
+  int flags;
+  bool bad_input;     // in_fd a descriptor that is not open
+  bool bad_close_fd;  // close_fd a descriptor that is not open
+  const char* call;
+  int error_number;
+};
+
+void PrintTo(const start_failure_case& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class StartFailure : public PexUnix, public ::testing::WithParamInterface<start_failure_case> {};
+
+TEST_P(StartFailure, ComesBackThroughTheReportPipe) {
+  const start_failure_case& c = GetParam();
+  write_file(dir / "plain", "#!/bin/sh\nexit 0\n", 0644);
+  write_file(dir / "garbage", std::string("\x01\x02\x03 not a program\n"), 0755);
+  std::string program = c.program;
+  if (program.compare(0, 2, "$T") == 0) program = dir.path() + program.substr(2);
+  const int not_open = 900;
+  ASSERT_FALSE(fd_is_open(not_open));
+
+  pipe_ends out = make_pipe(), err = make_pipe();
+  argv_list args{program};
+  pid_t pid = start(args, c.flags, c.bad_input ? not_open : 0, out.write, err.write,
+                    c.bad_close_fd ? not_open : -1);
+
+  EXPECT_EQ(-1, pid);
+  EXPECT_STREQ(c.call, message);
+  EXPECT_EQ(c.error_number, error) << std::strerror(error);
+  EXPECT_TRUE(fd_is_open(out.write)) << "left for the caller to close";
+  EXPECT_TRUE(fd_is_open(err.write)) << "left for the caller to close";
+  close(out.write);
+  close(err.write);
+  EXPECT_EQ("", drain_fd(err.read)) << "the child wrote nothing on its standard error";
+  EXPECT_EQ("", drain_fd(out.read));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pex, StartFailure,
+    ::testing::Values(
+        start_failure_case{"MissingProgramWithPathSearch", "$T/missing", PEX_PATH_SEARCH, false,
+                           false, "execvp", ENOENT},
+        start_failure_case{"MissingProgram", "$T/missing", 0, false, false, "execv", ENOENT},
+        start_failure_case{"BareMissingNameWithPathSearch", "tov-no-such-program", PEX_PATH_SEARCH,
+                           false, false, "execvp", ENOENT},
+        start_failure_case{"BareMissingNameWithoutPathSearch", "tov-no-such-program", 0, false,
+                           false, "execv", ENOENT},
+        start_failure_case{"FileWithoutExecutePermission", "$T/plain", 0, false, false, "execv",
+                           EACCES},
+        start_failure_case{"FileWithoutExecutePermissionWithPathSearch", "$T/plain",
+                           PEX_PATH_SEARCH, false, false, "execvp", EACCES},
+        start_failure_case{"Directory", "$T", 0, false, false, "execv", EACCES},
+        start_failure_case{"ExecutableGarbage", "$T/garbage", 0, false, false, "execv", ENOEXEC},
+        start_failure_case{"InputDescriptorNotOpen", PEX_CHILD_PATH, 0, true, false, "dup2", EBADF},
+        start_failure_case{"CloseFdNotOpen", PEX_CHILD_PATH, 0, false, true, "close", EBADF}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Runs `body` in a forked copy of this process and returns what it wrote to
+// the pipe it was given.
+template <typename Body>
+std::string in_subprocess(Body body) {
+  pipe_ends result = make_pipe();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(result.read);
+    body(result.write);
+    _exit(0);
+  }
+  close(result.write);
+  std::string written = drain_fd(result.read);
+  int status;
+  waitpid(pid, &status, 0);
+  return written;
+}
+
+// Without a report pipe (no descriptor left for it) the child reports on its
+// own standard error and ends with 255, or with 254 when it cannot say it.
+TEST_F(PexUnix, WithoutReportPipeTheChildSaysItItself) {
+  struct {
+    const char* label;
+    int flags;
+    bool readable_stderr;
+    std::string expected;
+  } const cases[] = {
+      {"execv", 0, true,
+       "status 255: pex-test: error trying to exec '/nonexistent/tool': execv: "
+       "No such file or directory\n"},
+      {"execvp", PEX_PATH_SEARCH, true,
+       "status 255: pex-test: error trying to exec '/nonexistent/tool': execvp: "
+       "No such file or directory\n"},
+      {"message cannot be written", 0, false, "status 254: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string seen = in_subprocess([&](int result_fd) {
+      pipe_ends err = make_pipe();
+      int err_fd = c.readable_stderr ? err.write : err.read;  // a read end takes no write
+      struct rlimit limit = {64, 64};
+      setrlimit(RLIMIT_NOFILE, &limit);
+      while (open("/dev/null", O_RDONLY) >= 0) {
+      }
+      argv_list args{"/nonexistent/tool"};
+      pid_t pid = pex_unix_exec_child(pipeline, c.flags, args.program(), args.get(), nullptr, 0, 1,
+                                      err_fd, -1, &message, &error);
+      std::string report;
+      if (pid <= 0) {
+        report = std::string("start returned ") + (message != nullptr ? message : "?");
+      } else {
+        int status = 0;
+        pex_unix_wait(pipeline, pid, &status, nullptr, 0, &message, &error);
+        report = "status " + std::to_string(WEXITSTATUS(status)) + ": ";
+        // The back end has closed err_fd here; a readable pipe now ends.
+        if (c.readable_stderr) report += drain_fd(err.read);
+      }
+      ssize_t ignored = write(result_fd, report.data(), report.size());
+      (void)ignored;
+    });
+    EXPECT_EQ(c.expected, seen);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Waiting.
+
+TEST_F(PexUnix, WaitStoresTheWaitStatus) {
+  struct {
+    std::vector<std::string> script;
+    int status;
+  } const cases[] = {
+      {{"exit", "0"}, 0}, {{"exit", "2"}, 0x200}, {{"exit", "255"}, 0xff00}, {{"kill", "9"}, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script[1]);
+    std::vector<std::string> words{child_path};
+    words.insert(words.end(), c.script.begin(), c.script.end());
+    argv_list args(std::move(words));
+    pid_t pid = start(args, 0, 0, 1, 2);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(c.status, wait_for(pid));
+  }
+}
+
+TEST_F(PexUnix, WaitWithDoneEndsTheChildWithSigterm) {
+  argv_list args = child_args({"sleep", "600"}, child_path);
+  pid_t pid = start(args, 0, 0, 1, 2);
+  ASSERT_GT(pid, 0);
+  int status = wait_for(pid, nullptr, 1);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(SIGTERM, WTERMSIG(status));
+}
+
+TEST_F(PexUnix, WaitWithTimesFillsAllFourFields) {
+  argv_list args = child_args({"spin", "200", "exit", "4"}, child_path);
+  pid_t pid = start(args, 0, 0, 1, 2);
+  ASSERT_GT(pid, 0);
+  pex_stage_time times{~0ull, ~0ull, ~0ull, ~0ull};
+  EXPECT_EQ(4 << 8, wait_for(pid, &times));
+  EXPECT_LT(times.user_usec, 1000000u);
+  EXPECT_LT(times.system_usec, 1000000u);
+  EXPECT_LT(times.user_sec, 60u);
+  EXPECT_LT(times.system_sec, 60u);
+  const std::uint64_t total_usec =
+      (times.user_sec + times.system_sec) * 1000000 + times.user_usec + times.system_usec;
+  EXPECT_GE(total_usec, 150000u) << "the child spun for 200 ms of processor time";
+}
+
+TEST_F(PexUnix, WaitForSomethingNotAChildFails) {
+  for (bool with_times : {false, true}) {
+    SCOPED_TRACE(with_times);
+    pex_stage_time times{};
+    int status = 12345;
+    message = nullptr;
+    EXPECT_EQ(-1, pex_unix_wait(pipeline, getpid(), &status, with_times ? &times : nullptr, 0,
+                                &message, &error));
+    EXPECT_STREQ("wait", message);
+    EXPECT_EQ(ECHILD, error);
+  }
+}
+
+}  // namespace
+}  // namespace tov
