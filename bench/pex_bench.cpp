@@ -14,11 +14,11 @@ extern char** environ;
 
 namespace {
 
-// 2,000 launches per way, in 10 repetitions that the script interleaves at
+// 2,000 launches per way, in 20 repetitions that the script interleaves at
 // random with the other ways' (--benchmark_enable_random_interleaving), so
 // that a change of load on the machine falls on all of them alike.
-constexpr int launch_repetitions = 10;
-constexpr int launches_per_repetition = 200;
+constexpr int launch_repetitions = 20;
+constexpr int launches_per_repetition = 100;
 constexpr unsigned long long pipeline_bytes = 100ULL * 1000 * 1000;
 
 char* text(const char* s) { return const_cast<char*>(s); }
@@ -150,8 +150,8 @@ void pipeline_by_hand(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pipeline_bytes));
 }
 
-BENCHMARK(pipeline_pex)->Iterations(2)->Repetitions(10)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(pipeline_by_hand)->Iterations(2)->Repetitions(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline_pex)->Iterations(1)->Repetitions(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline_by_hand)->Iterations(1)->Repetitions(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -110,7 +110,7 @@ chmod +x "$work/sh-nm" "$work/sh-ar"
 # The runs of each command are spread over several rounds, with the order of
 # the commands turned by one each round, so that a change of load on the
 # machine falls on all of them alike; the median is taken over all runs.
-rounds="${TOV_BENCH_ROUNDS:-5}"
+rounds="${TOV_BENCH_ROUNDS:-20}"
 wall() {  # NAME PREPARE LABEL COMMAND [LABEL COMMAND]...
   local name="$1" prepare="$2" n r i
   shift 2
@@ -122,8 +122,9 @@ wall() {  # NAME PREPARE LABEL COMMAND [LABEL COMMAND]...
     for ((i = 0; i < n; i++)); do
       args+=(-n "${labels[(i + r) % n]}" "${commands[(i + r) % n]}")
     done
-    hyperfine -N --warmup 10 --runs $(( (runs + rounds - 1) / rounds )) --style none \
-      ${prepare:+--prepare "$prepare"} --export-json "$work/$name.round$r.json" "${args[@]}" >/dev/null
+    hyperfine -N --warmup 3 --runs $(( (runs + rounds - 1) / rounds )) --style none \
+      ${prepare:+--prepare "$prepare"} --export-json "$work/$name.round$r.json" "${args[@]}" \
+      >/dev/null 2>"$work/hyperfine.log" || { cat "$work/hyperfine.log" >&2; fail "hyperfine failed"; }
   done
   jq -s '[.[].results[]] | group_by(.command) | map({command: .[0].command,
       times: ([.[].times[]] | sort)}) | map(.median = (.times as $t | ($t | length) as $n
