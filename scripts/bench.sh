@@ -38,6 +38,7 @@ valgrind="$(command -v valgrind)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/tov-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
+load_at_start="$(cut -d' ' -f1 /proc/loadavg)"
 echo "==> building (Release) in $build" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTOV_WERROR=ON \
   -DTOV_BUILD_TESTS=OFF -DTOV_BUILD_BENCH=ON >/dev/null
@@ -222,7 +223,8 @@ us() { calc "$1 / 1000" 1; }
 row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
 
 echo
-echo "tov performance, $(date -u +%Y-%m-%d), $(nproc)-core $(uname -m), $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)"
+echo "tov performance, $(date -u +%Y-%m-%d), $(nproc)-core $(uname -m), $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1);" \
+  "load average $load_at_start at the start, $(cut -d' ' -f1 /proc/loadavg) at the end"
 echo
 row "figure" "tov" "reference" "ratio" "target" "verdict"
 row "---" "---:" "---:" "---:" "---" "---"
