@@ -1,0 +1,406 @@
+// Descriptor and process hygiene of the real POSIX back end: what a started
+// program inherits, what the calling process holds after release, and that no
+// child is left behind. The wrappers are checked the same way end to end.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+#include "fault_test_util.h"
+#include "pex/pex.h"
+
+namespace {
+
+using namespace fault_test;
+
+const std::string helper = FD_CHILD_PATH;
+constexpr const char* program_name = "fd-test";
+
+// An extra descriptor on /dev/null, inheritable or close-on-exec.
+struct extra_fd {
+  explicit extra_fd(bool inheritable)
+      : fd(open("/dev/null", O_RDONLY | (inheritable ? 0 : O_CLOEXEC))) {}
+  ~extra_fd() { close(fd); }
+  extra_fd(const extra_fd&) = delete;
+  extra_fd& operator=(const extra_fd&) = delete;
+  int fd;
+};
+
+class FdHygiene : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(no_children_left());
+    // What every started program may see: the standard descriptors and
+    // whatever this process deliberately leaves inheritable, one of them
+    // opened here so that the listing has something to show.
+    inheritable_ = std::make_unique<extra_fd>(true);
+    cloexec_ = std::make_unique<extra_fd>(false);
+    expected_ = inheritable_fds();
+    ASSERT_EQ(expected_.count(inheritable_->fd), 1u);
+    for (int fd : {0, 1, 2}) ASSERT_EQ(expected_.count(fd), 1u) << "test needs fd " << fd;
+  }
+
+  void expect_listing(const std::string& file) {
+    std::set<int> seen = read_fd_listing(file);
+    EXPECT_EQ(describe(seen), describe(expected_)) << file;
+    EXPECT_EQ(seen.count(cloexec_->fd), 0u);
+  }
+
+  scratch_dir dir;
+  std::unique_ptr<extra_fd> inheritable_, cloexec_;
+  std::set<int> expected_;
+};
+
+TEST_F(FdHygiene, OneShotRunPassesOnlyTheStandardAndInheritableDescriptors) {
+  for (const char* errname : {static_cast<const char*>(nullptr), "err"}) {
+    SCOPED_TRACE(errname != nullptr ? "with an error file" : "standard streams");
+    const std::string listing = dir / "fds";
+    const std::string err = errname != nullptr ? dir / errname : "";
+    char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>("fds"),
+                    const_cast<char*>(listing.c_str()), nullptr};
+    int status = -1;
+    int error = 0;
+    ASSERT_EQ(tov::pex_one(tov::PEX_FINAL_STAGE, helper.c_str(), argv, program_name,
+                           (dir / "out").c_str(), errname != nullptr ? err.c_str() : nullptr,
+                           &status, &error),
+              nullptr);
+    EXPECT_EQ(status, 0);
+    expect_listing(listing);
+  }
+}
+
+// In pipe mode a stage must hold neither end of any pipe but the two it
+// was given, nor the caller's end of the input pipe; otherwise a reader
+// further down never sees end of file.
+TEST_F(FdHygiene, EveryStageOfAPipeSeesOnlyItsOwnStandardDescriptors) {
+  tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
+  std::FILE* input = tov::pex_input_pipe(pipeline, 0);
+  ASSERT_NE(input, nullptr);
+  const std::string lists[3] = {dir / "fds1", dir / "fds2", dir / "fds3"};
+  int error = 0;
+  for (int i = 0; i < 2; ++i) {
+    argv_list argv{helper, "fds", lists[i], "cat"};
+    ASSERT_EQ(tov::pex_run(pipeline, 0, argv.program(), argv.get(), nullptr, nullptr, &error),
+              nullptr);
+  }
+  argv_list last{helper, "fds", lists[2], "cat"};
+  ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, last.program(), last.get(),
+                         (dir / "out").c_str(), (dir / "err").c_str(), &error),
+            nullptr);
+  std::fputs("through three stages\n", input);
+  std::fclose(input);
+  int statuses[3] = {-1, -1, -1};
+  ASSERT_EQ(tov::pex_get_status(pipeline, 3, statuses), 1);
+  tov::pex_free(pipeline);
+
+  EXPECT_EQ(read_file(dir / "out"), "through three stages\n");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("stage " + std::to_string(i + 1));
+    EXPECT_EQ(statuses[i], 0);
+    expect_listing(lists[i]);
+  }
+}
+
+TEST_F(FdHygiene, EveryStageOfATemporaryFilePipelineSeesOnlyItsOwnStandardDescriptors) {
+  tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+  std::FILE* input = tov::pex_input_file(pipeline, 0, nullptr);
+  ASSERT_NE(input, nullptr);
+  std::fputs("via files\n", input);
+  const std::string lists[2] = {dir / "fds1", dir / "fds2"};
+  argv_list first{helper, "fds", lists[0], "cat"};
+  argv_list second{helper, "fds", lists[1], "cat"};
+  int error = 0;
+  ASSERT_EQ(tov::pex_run(pipeline, 0, first.program(), first.get(), nullptr, nullptr, &error),
+            nullptr);
+  ASSERT_EQ(tov::pex_run(pipeline, 0, second.program(), second.get(), nullptr,
+                         (dir / "err").c_str(), &error),
+            nullptr);
+  std::FILE* output = tov::pex_read_output(pipeline, 0);
+  ASSERT_NE(output, nullptr);
+  std::string text;
+  int c;
+  while ((c = std::fgetc(output)) != EOF) text += static_cast<char>(c);
+  tov::pex_free(pipeline);
+  EXPECT_EQ(text, "via files\n");
+  for (const std::string& list : lists) expect_listing(list);
+}
+
+// DISABLED: the back end's pipe leaves both ends inheritable and the stage
+// start passes only the output pipe's read end as the descriptor to close in
+// the child, so a stage started with PEX_STDERR_TO_PIPE holds the read end of
+// its own error pipe (in pipe mode and in temporary-file mode alike).
+TEST_F(FdHygiene, DISABLED_StageWithAnErrorPipeDoesNotHoldItsReadEnd) {
+  for (int mode : {0, static_cast<int>(tov::PEX_PREFER_PIPES)}) {
+    SCOPED_TRACE(mode != 0 ? "pipe mode" : "temporary-file mode");
+    tov::pex_pipeline* pipeline = tov::pex_init(mode, program_name, nullptr);
+    const std::string list = dir / "fds";
+    argv_list argv{helper, "fds", list, "err", "done"};
+    int error = 0;
+    ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE | tov::PEX_STDERR_TO_PIPE, argv.program(),
+                           argv.get(), (dir / "out").c_str(), nullptr, &error),
+              nullptr);
+    std::FILE* err = tov::pex_read_err(pipeline, 0);
+    ASSERT_NE(err, nullptr);
+    std::string err_text;
+    int c;
+    while ((c = std::fgetc(err)) != EOF) err_text += static_cast<char>(c);
+    int status = -1;
+    ASSERT_EQ(tov::pex_get_status(pipeline, 1, &status), 1);
+    tov::pex_free(pipeline);
+    EXPECT_EQ(err_text, "done");
+    EXPECT_EQ(status, 0);
+    expect_listing(list);
+  }
+}
+
+// DISABLED: the stream of pex_read_err stays inheritable (fdopenr leaves the
+// descriptor's flags alone), so the next stage inherits the caller's end of
+// an earlier stage's error pipe.
+TEST_F(FdHygiene, DISABLED_StageStartedAfterTakingAnErrorPipeDoesNotHoldIt) {
+  tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
+  const std::string list = dir / "fds";
+  argv_list first{helper, "out", "x", "err", "first"};
+  argv_list second{helper, "fds", list, "cat"};
+  int error = 0;
+  ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_STDERR_TO_PIPE, first.program(), first.get(), nullptr,
+                         nullptr, &error),
+            nullptr);
+  std::FILE* err = tov::pex_read_err(pipeline, 0);
+  ASSERT_NE(err, nullptr);
+  ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, second.program(), second.get(),
+                         (dir / "out").c_str(), nullptr, &error),
+            nullptr);
+  int statuses[2];
+  ASSERT_EQ(tov::pex_get_status(pipeline, 2, statuses), 1);
+  tov::pex_free(pipeline);
+  expect_listing(list);
+}
+
+// ---------------------------------------------------------------------------
+// After release: no descriptor and no child more than before.
+
+struct release_case {
+  const char* what;
+  std::function<void(const scratch_dir&)> run;
+};
+
+void run_ok(tov::pex_pipeline* pipeline, int flags, const argv_list& argv,
+            const char* outname = nullptr, const char* errname = nullptr) {
+  int error = 0;
+  const char* message =
+      tov::pex_run(pipeline, flags, argv.program(), argv.get(), outname, errname, &error);
+  EXPECT_EQ(message, nullptr) << message;
+}
+
+const release_case release_cases[] = {
+    {"one-shot run",
+     [](const scratch_dir& dir) {
+       argv_list argv{helper, "out", "x", "exit", "3"};
+       int status = 0, error = 0;
+       EXPECT_EQ(tov::pex_one(tov::PEX_FINAL_STAGE, argv.program(), argv.get(), program_name,
+                              (dir / "out").c_str(), (dir / "err").c_str(), &status, &error),
+                 nullptr);
+       EXPECT_EQ(status, 3 << 8);
+     }},
+    {"one-shot run of a missing program",
+     [](const scratch_dir& dir) {
+       argv_list argv{dir / "missing"};
+       int status = 0, error = 0;
+       EXPECT_STREQ(tov::pex_one(tov::PEX_FINAL_STAGE | tov::PEX_PATH_SEARCH, argv.program(),
+                                 argv.get(), program_name, (dir / "out").c_str(),
+                                 (dir / "err").c_str(), &status, &error),
+                    "execvp");
+     }},
+    {"pipes, output never read, stages never waited for",
+     [](const scratch_dir&) {
+       tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
+       std::FILE* input = tov::pex_input_pipe(pipeline, 0);
+       ASSERT_NE(input, nullptr);
+       argv_list argv{helper, "cat"};
+       for (int i = 0; i < 3; ++i) run_ok(pipeline, 0, argv);
+       std::fclose(input);
+       tov::pex_free(pipeline);
+     }},
+    {"pipes, stages still running at release",
+     [](const scratch_dir&) {
+       tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
+       argv_list argv{helper, "sleep", "60"};
+       run_ok(pipeline, 0, argv);
+       run_ok(pipeline, 0, argv);
+       run_ok(pipeline, tov::PEX_FINAL_STAGE, argv);
+       tov::pex_free(pipeline);
+     }},
+    {"pipes, output and error read",
+     [](const scratch_dir&) {
+       tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
+       argv_list argv{helper, "out", "o", "err", "e"};
+       run_ok(pipeline, tov::PEX_STDERR_TO_PIPE, argv);
+       std::FILE* err = tov::pex_read_err(pipeline, 0);
+       std::FILE* out = tov::pex_read_output(pipeline, 0);
+       ASSERT_NE(err, nullptr);
+       ASSERT_NE(out, nullptr);
+       EXPECT_EQ(std::fgetc(out), 'o');
+       EXPECT_EQ(std::fgetc(err), 'e');
+       tov::pex_free(pipeline);
+     }},
+    {"error pipe never taken",
+     [](const scratch_dir& dir) {
+       tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+       argv_list argv{helper, "err", "e"};
+       run_ok(pipeline, tov::PEX_FINAL_STAGE | tov::PEX_STDERR_TO_PIPE, argv,
+              (dir / "out").c_str());
+       tov::pex_free(pipeline);
+     }},
+    {"input pipe that no stage took",
+     [](const scratch_dir&) {
+       tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
+       std::FILE* input = tov::pex_input_pipe(pipeline, 1);
+       ASSERT_NE(input, nullptr);
+       tov::pex_free(pipeline);
+       std::fclose(input);
+     }},
+    {"temporary files, output read",
+     [](const scratch_dir& dir) {
+       // The pipeline borrows the name until the first stage start.
+       const std::string name = dir / "in";
+       tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+       std::FILE* input = tov::pex_input_file(pipeline, 0, name.c_str());
+       ASSERT_NE(input, nullptr);
+       std::fputs("abc", input);
+       argv_list argv{helper, "cat"};
+       run_ok(pipeline, 0, argv);
+       run_ok(pipeline, 0, argv, nullptr, (dir / "err").c_str());
+       std::FILE* out = tov::pex_read_output(pipeline, 0);
+       ASSERT_NE(out, nullptr);
+       EXPECT_EQ(std::fgetc(out), 'a');
+       tov::pex_free(pipeline);
+     }},
+    {"second stage cannot be started",
+     [](const scratch_dir& dir) {
+       tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
+       argv_list first{helper, "out", "x"};
+       argv_list missing{dir / "missing"};
+       run_ok(pipeline, 0, first);
+       int error = 0;
+       EXPECT_STREQ(tov::pex_run(pipeline, tov::PEX_STDERR_TO_PIPE, missing.program(),
+                                 missing.get(), nullptr, nullptr, &error),
+                    "execv");
+       tov::pex_free(pipeline);
+     }},
+};
+
+TEST(ReleaseHygiene, LeavesNoDescriptorAndNoChildBehind) {
+  for (const release_case& c : release_cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    const std::set<int> before = open_fds();
+    c.run(dir);
+    EXPECT_EQ(describe(open_fds()), describe(before));
+    EXPECT_TRUE(no_children_left());
+    reap_all_children();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The wrappers hand the tool nothing but its three standard descriptors.
+
+const std::string triple = TOV_BUILD_TARGET_TRIPLE;
+const std::string version = TOV_BUILD_TARGET_VERSION;
+
+std::string normal(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+void copy_executable(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  chmod(to.c_str(), 0755);
+}
+
+// Starts `argv` with only descriptors 0, 1 and 2 open (and `keep`, when it is
+// not -1), standard error going to `err`; its wait status.
+int run_with_standard_fds_only(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env, const std::string& err,
+                               int keep) {
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (null_fd < 0 || err_fd < 0) _exit(125);
+    // Moved out of the way first, so that the descriptors to keep are not
+    // among those that close_range sweeps away.
+    int high_null = fcntl(null_fd, F_DUPFD, 100);
+    int high_err = fcntl(err_fd, F_DUPFD, 100);
+    if (high_null < 0 || high_err < 0) _exit(125);
+    if (dup2(high_null, 0) < 0 || dup2(high_null, 1) < 0 || dup2(high_err, 2) < 0) _exit(125);
+    if (keep >= 0 && dup2(high_null, keep) < 0) _exit(125);
+    if (close_range(3, keep >= 3 ? static_cast<unsigned>(keep) - 1 : ~0u, 0) < 0) _exit(125);
+    if (keep >= 3 && close_range(static_cast<unsigned>(keep) + 1, ~0u, 0) < 0) _exit(125);
+    execve(args[0], args.data(), envp.data());
+    _exit(126);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(WrapperFdHygiene, HandTheToolOnlyTheDescriptorsTheyWereStartedWith) {
+  scratch_dir dir;
+  const std::string root = dir / "tree";
+  const std::string bindir = root + TOV_INSTALL_BINDIR;
+  const std::string versioned_libdir = root + TOV_INSTALL_LIBDIR + triple + "/" + version + "/";
+  const std::string libexecdir = root + TOV_INSTALL_LIBEXECDIR + triple + "/" + version + "/";
+  const std::string tooldir = normal(versioned_libdir + TOV_TOOLDIR_OFFSET + triple + "/bin") + "/";
+  for (const std::string& d : {bindir, versioned_libdir, libexecdir, tooldir})
+    std::filesystem::create_directories(d);
+  write_file(libexecdir + TOV_LTO_PLUGIN_FILE, "not a shared object\n");
+
+  const struct {
+    const char* wrapper;
+    const char* built;
+    const char* tool;
+  } wrappers[] = {{"tov-ar", TOV_AR_PATH, "ar"},
+                  {"tov-ranlib", TOV_RANLIB_PATH, "ranlib"},
+                  {"tov-nm", TOV_NM_PATH, "nm"}};
+  const std::string listing = dir / "fds";
+  const std::string err = dir / "err";
+  for (const auto& w : wrappers) {
+    copy_executable(w.built, bindir + w.wrapper);
+    copy_executable(helper, tooldir + w.tool);
+    // The case with a fourth descriptor shows that the listing sees what the
+    // tool inherits; only a deliberately inheritable one may get through.
+    for (int keep : {-1, 5}) {
+      SCOPED_TRACE(std::string(w.wrapper) + (keep < 0 ? "" : " keeping fd 5"));
+      std::remove(listing.c_str());
+      int status = run_with_standard_fds_only(
+          {bindir + w.wrapper, "x"}, {"FD_CHILD_LIST=" + listing, "PATH=" + dir.path()}, err, keep);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << status << ": " << read_file(err);
+      std::set<int> expected{0, 1, 2};
+      if (keep >= 0) expected.insert(keep);
+      EXPECT_EQ(describe(read_fd_listing(listing)), describe(expected));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new fault_test::tmpdir_environment);
+  return RUN_ALL_TESTS();
+}

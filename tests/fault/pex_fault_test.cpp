@@ -1,0 +1,796 @@
+// Every failure of the POSIX back end, provoked through link-time wrappers of
+// the system calls it makes, and followed up to the messages of a stage start
+// and of the one-shot run.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "fault_shim.h"
+#include "fault_test_util.h"
+#include "pex/pex.h"
+#include "pex/pex_backend.h"
+#include "pex/pex_unix.h"
+
+namespace {
+
+using namespace fault_test;
+using fault::side;
+
+const std::string helper = FD_CHILD_PATH;
+constexpr const char* program_name = "fault-test";
+
+// Every test starts with no rule armed, and ends with no rule armed, no child
+// left behind and exactly the descriptors it began with.
+class BackendFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fault::reset();
+    fds_before_ = open_fds();
+  }
+  void TearDown() override {
+    fault::reset();
+    EXPECT_TRUE(no_children_left());
+    reap_all_children();
+    EXPECT_EQ(describe(open_fds()), describe(fds_before_)) << "descriptors leaked";
+  }
+
+  // How many descriptors more than at the start this process holds.
+  int extra_fds() const {
+    return static_cast<int>(open_fds().size()) - static_cast<int>(fds_before_.size());
+  }
+
+  scratch_dir dir;
+
+ private:
+  std::set<int> fds_before_;
+};
+
+// Descriptors for a stage none of whose standard streams stays as it is.
+struct stage_fds {
+  int in, out, err, close_fd;
+  void close_all() const {
+    for (int fd : {in, out, err, close_fd})
+      if (fd >= 0) close(fd);
+  }
+};
+
+stage_fds open_stage_fds(const scratch_dir& dir) {
+  write_file(dir / "in", "input\n");
+  stage_fds fds;
+  fds.in = open((dir / "in").c_str(), O_RDONLY);
+  fds.out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  fds.err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  fds.close_fd = open("/dev/null", O_RDONLY);
+  return fds;
+}
+
+pid_t exec_child(tov::pex_pipeline* pipeline, int flags, const argv_list& argv, int in, int out,
+                 int err, int close_fd, const char** message, int* error) {
+  return tov::pex_unix_exec_child(pipeline, flags, argv.program(), argv.get(), nullptr, in, out,
+                                  err, close_fd, message, error);
+}
+
+// ---------------------------------------------------------------------------
+// Failures in the child, carried back through the report pipe.
+
+enum class program { helper, missing };
+
+struct child_fault {
+  const char* what;
+  fault::call kind;  // call_count: nothing injected
+  fault::rule how;
+  int stage_flags;
+  program which;
+  const char* message;
+  int error;
+  // The child's calls up to and including the failing one. With all four
+  // descriptors given, its closes run: report pipe's read end, in_fd,
+  // out_fd, err_fd, close_fd.
+  int dup2_calls;
+  int close_calls;
+  int exec_calls;
+};
+
+// clang-format off
+const child_fault child_faults[] = {
+    {"dup2 onto 0", fault::call_dup2, {.errors = {EBADF}, .fd = 0, .where = side::child},
+     0, program::helper, "dup2", EBADF, 1, 1, 0},
+    {"dup2 onto 1", fault::call_dup2, {.errors = {EMFILE}, .fd = 1, .where = side::child},
+     0, program::helper, "dup2", EMFILE, 2, 2, 0},
+    {"dup2 onto 2", fault::call_dup2, {.errors = {EINTR}, .fd = 2, .where = side::child},
+     0, program::helper, "dup2", EINTR, 3, 3, 0},
+    {"close of in_fd", fault::call_close, {.errors = {EIO}, .where = side::child, .skip = 1},
+     0, program::helper, "close", EIO, 1, 2, 0},
+    {"close of out_fd", fault::call_close, {.errors = {ENOSPC}, .where = side::child, .skip = 2},
+     0, program::helper, "close", ENOSPC, 2, 3, 0},
+    {"close of err_fd", fault::call_close, {.errors = {EDQUOT}, .where = side::child, .skip = 3},
+     0, program::helper, "close", EDQUOT, 3, 4, 0},
+    {"close of close_fd", fault::call_close, {.errors = {EBADF}, .where = side::child, .skip = 4},
+     0, program::helper, "close", EBADF, 3, 5, 0},
+    {"merging dup2 onto 2", fault::call_dup2,
+     {.errors = {ENFILE}, .fd = 2, .where = side::child, .skip = 1},
+     tov::PEX_MERGE_STDERR, program::helper, "dup2", ENFILE, 4, 5, 0},
+    {"execv", fault::call_execv, {.errors = {E2BIG}, .where = side::child},
+     0, program::helper, "execv", E2BIG, 3, 5, 1},
+    {"execvp", fault::call_execvp, {.errors = {ETXTBSY}, .where = side::child},
+     tov::PEX_PATH_SEARCH, program::helper, "execvp", ETXTBSY, 3, 5, 1},
+    {"execv of a missing program", fault::call_count, {},
+     0, program::missing, "execv", ENOENT, 3, 5, 1},
+    {"execvp of a missing program", fault::call_count, {},
+     tov::PEX_PATH_SEARCH, program::missing, "execvp", ENOENT, 3, 5, 1},
+};
+// clang-format on
+
+argv_list program_for(const child_fault& c, const scratch_dir& dir) {
+  if (c.which == program::missing) return argv_list{dir / "missing"};
+  return argv_list{helper, "cat", "err", "noise"};
+}
+
+void check_child_calls(const child_fault& c) {
+  EXPECT_EQ(fault::calls(fault::call_dup2, side::child), c.dup2_calls);
+  EXPECT_EQ(fault::calls(fault::call_close, side::child), c.close_calls);
+  EXPECT_EQ(fault::calls(fault::call_execv) + fault::calls(fault::call_execvp), c.exec_calls);
+  // The report went through the pipe: one write of the record, and not a
+  // word on the child's standard error.
+  EXPECT_EQ(fault::calls(fault::call_write, side::child), 1);
+}
+
+TEST_F(BackendFault, ChildFailureComesBackThroughTheReportPipeAndLeavesTheDescriptorsOpen) {
+  tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+  for (const child_fault& c : child_faults) {
+    SCOPED_TRACE(c.what);
+    stage_fds fds = open_stage_fds(dir);
+    argv_list argv = program_for(c, dir);
+    fault::clear_counts();
+    if (c.kind != fault::call_count) fault::arm(c.kind, c.how);
+    const char* message = nullptr;
+    int error = 0;
+    pid_t pid = exec_child(pipeline, c.stage_flags, argv, fds.in, fds.out, fds.err, fds.close_fd,
+                           &message, &error);
+    fault::disarm();
+
+    EXPECT_EQ(pid, -1);
+    EXPECT_STREQ(message, c.message);
+    EXPECT_EQ(error, c.error);
+    check_child_calls(c);
+    EXPECT_EQ(read_file(dir / "err"), "");
+    // After a failed start the caller still owns every descriptor it gave,
+    // and the report pipe is gone.
+    for (int fd : {fds.in, fds.out, fds.err, fds.close_fd}) EXPECT_TRUE(fd_is_open(fd)) << fd;
+    EXPECT_EQ(extra_fds(), 4);
+    fds.close_all();
+  }
+  tov::pex_free(pipeline);
+}
+
+TEST_F(BackendFault, ChildFailureFailsTheStageStartWhichClosesWhatItOpened) {
+  for (const child_fault& c : child_faults) {
+    SCOPED_TRACE(c.what);
+    // Pipe mode with an input pipe and an error file: in_fd, out_fd, err_fd
+    // and close_fd are all real descriptors.
+    tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
+    std::FILE* input = tov::pex_input_pipe(pipeline, 0);
+    ASSERT_NE(input, nullptr);
+    argv_list argv = program_for(c, dir);
+    fault::clear_counts();
+    if (c.kind != fault::call_count) fault::arm(c.kind, c.how);
+    int error = 0;
+    const char* message = tov::pex_run(pipeline, c.stage_flags, argv.program(), argv.get(), nullptr,
+                                       (dir / "err").c_str(), &error);
+    fault::disarm();
+
+    EXPECT_STREQ(message, c.message);
+    EXPECT_EQ(error, c.error);
+    check_child_calls(c);
+    EXPECT_EQ(pipeline->stage_count, 0);
+    // Left: the caller's input stream and the read end of the stage's output
+    // pipe, which stays the next input; in_fd, out_fd and err_fd are closed.
+    EXPECT_EQ(extra_fds(), 2);
+    tov::pex_free(pipeline);
+    std::fclose(input);
+    EXPECT_EQ(extra_fds(), 0);
+  }
+}
+
+TEST_F(BackendFault, OneShotRunReturnsTheChildsFailureAndLeavesTheStatusAlone) {
+  struct {
+    const char* what;
+    fault::call kind;
+    fault::rule how;
+    int flags;
+    bool missing;
+    const char* message;
+    int error;
+  } cases[] = {
+      {"missing, path search", fault::call_count, {}, tov::PEX_PATH_SEARCH, true, "execvp", ENOENT},
+      {"missing, no search", fault::call_count, {}, 0, true, "execv", ENOENT},
+      {"dup2 onto the output file",
+       fault::call_dup2,
+       {.errors = {EMFILE}, .fd = 1, .where = side::child},
+       tov::PEX_PATH_SEARCH,
+       false,
+       "dup2",
+       EMFILE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    argv_list argv = c.missing ? argv_list{dir / "missing"} : argv_list{helper, "out", "x"};
+    if (c.kind != fault::call_count) fault::arm(c.kind, c.how);
+    int status = 0x5a5a;
+    int error = 0;
+    const char* message =
+        tov::pex_one(tov::PEX_FINAL_STAGE | c.flags, argv.program(), argv.get(), program_name,
+                     (dir / "out").c_str(), (dir / "err").c_str(), &status, &error);
+    fault::disarm();
+    EXPECT_STREQ(message, c.message);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(status, 0x5a5a);
+    EXPECT_EQ(read_file(dir / "err"), "");
+    EXPECT_EQ(extra_fds(), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The parent's closes of in_fd, out_fd and err_fd once the child has started.
+
+struct parent_close {
+  const char* what;
+  int skip;  // the parent closes the report pipe's write and read ends first
+  int failing;
+};
+
+const parent_close parent_closes[] = {
+    {"in_fd", 2, 0},
+    {"out_fd", 3, 1},
+    {"err_fd", 4, 2},
+};
+
+TEST_F(BackendFault, ParentCloseFailureIsReportedAndSkipsTheClosesAfterIt) {
+  tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+  for (const parent_close& c : parent_closes) {
+    SCOPED_TRACE(c.what);
+    stage_fds fds = open_stage_fds(dir);
+    close(fds.close_fd);
+    fds.close_fd = -1;
+    argv_list argv{helper, "cat"};
+    fault::clear_counts();
+    fault::arm(fault::call_close,
+               {.errors = {EIO}, .where = side::parent, .skip = c.skip, .times = 1});
+    const char* message = nullptr;
+    int error = 0;
+    pid_t pid = exec_child(pipeline, 0, argv, fds.in, fds.out, fds.err, -1, &message, &error);
+    fault::disarm();
+
+    EXPECT_EQ(pid, -1);
+    EXPECT_STREQ(message, "close");
+    EXPECT_EQ(error, EIO);
+    const int given[3] = {fds.in, fds.out, fds.err};
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(fd_is_open(given[i]), i >= c.failing) << "descriptor " << i;
+
+    // The child had started and runs its program; nobody else waits for it.
+    int status = 0;
+    ASSERT_GT(waitpid(-1, &status, 0), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(dir / "out"), "input\n");
+    for (int i = c.failing; i < 3; ++i) close(given[i]);
+  }
+  tov::pex_free(pipeline);
+}
+
+TEST_F(BackendFault, ParentCloseFailureFailsTheStageStart) {
+  for (const parent_close& c : parent_closes) {
+    SCOPED_TRACE(c.what);
+    tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
+    std::FILE* input = tov::pex_input_pipe(pipeline, 0);
+    ASSERT_NE(input, nullptr);
+    argv_list argv{helper, "cat"};
+    fault::arm(fault::call_close,
+               {.errors = {EINTR}, .where = side::parent, .skip = c.skip, .times = 1});
+    int error = 0;
+    const char* message = tov::pex_run(pipeline, 0, argv.program(), argv.get(), nullptr,
+                                       (dir / "err").c_str(), &error);
+    fault::disarm();
+    EXPECT_STREQ(message, "close");
+    EXPECT_EQ(error, EINTR);
+    EXPECT_EQ(pipeline->stage_count, 0);
+    EXPECT_EQ(extra_fds(), 2);
+    tov::pex_free(pipeline);
+    std::fclose(input);
+    EXPECT_EQ(reap_all_children(), 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// vfork: four attempts, with sleeps of 1, 2, 4 and 8 seconds.
+
+TEST_F(BackendFault, VforkFailingEveryTimeGivesUpAfterFourAttemptsAndFifteenSeconds) {
+  struct {
+    const char* what;
+    fault::rule how;
+    int error;
+  } cases[] = {
+      {"always EAGAIN", {.errors = {EAGAIN}}, EAGAIN},
+      {"last attempt's errno wins", {.errors = {EAGAIN, EAGAIN, EAGAIN, ENOMEM}}, ENOMEM},
+  };
+  tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stage_fds fds = open_stage_fds(dir);
+    argv_list argv{helper};
+    fault::clear_counts();
+    fault::arm(fault::call_vfork, c.how);
+    const char* message = nullptr;
+    int error = 0;
+    pid_t pid =
+        exec_child(pipeline, 0, argv, fds.in, fds.out, fds.err, fds.close_fd, &message, &error);
+    fault::disarm();
+
+    EXPECT_EQ(pid, -1);
+    EXPECT_STREQ(message, "vfork");
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(fault::calls(fault::call_vfork), 4);
+    ASSERT_EQ(fault::sleep_count(), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(fault::sleep_argument(i), 1u << i);
+    // Both ends of the report pipe closed; the caller's descriptors kept.
+    EXPECT_EQ(extra_fds(), 4);
+    fds.close_all();
+  }
+  tov::pex_free(pipeline);
+}
+
+TEST_F(BackendFault, VforkSucceedingOnTheLastAttemptStartsTheChild) {
+  tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+  argv_list argv{helper, "exit", "7"};
+  fault::arm(fault::call_vfork, {.errors = {EAGAIN}, .times = 3});
+  const char* message = nullptr;
+  int error = 0;
+  pid_t pid = exec_child(pipeline, 0, argv, 0, 1, 2, -1, &message, &error);
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(fault::calls(fault::call_vfork), 4);
+  ASSERT_EQ(fault::sleep_count(), 3);
+  EXPECT_EQ(fault::sleep_argument(2), 4u);
+  fault::disarm();
+  int status = 0;
+  EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, &status, nullptr, 0, &message, &error), 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  tov::pex_free(pipeline);
+}
+
+TEST_F(BackendFault, VforkFailureFailsTheStageStartAndTheOneShotRun) {
+  argv_list argv{helper};
+  {
+    tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+    fault::arm(fault::call_vfork, {.errors = {EAGAIN}});
+    int error = 0;
+    const char* message = tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(),
+                                       (dir / "out").c_str(), (dir / "err").c_str(), &error);
+    fault::disarm();
+    EXPECT_STREQ(message, "vfork");
+    EXPECT_EQ(error, EAGAIN);
+    EXPECT_EQ(pipeline->stage_count, 0);
+    EXPECT_EQ(extra_fds(), 0);  // output and error files closed again
+    tov::pex_free(pipeline);
+  }
+  fault::clear_counts();
+  fault::arm(fault::call_vfork, {.errors = {ENOMEM}});
+  int status = 0x5a5a;
+  int error = 0;
+  const char* message = tov::pex_one(tov::PEX_FINAL_STAGE | tov::PEX_PATH_SEARCH, argv.program(),
+                                     argv.get(), program_name, nullptr, nullptr, &status, &error);
+  EXPECT_EQ(fault::sleep_count(), 4);
+  fault::disarm();
+  EXPECT_STREQ(message, "vfork");
+  EXPECT_EQ(error, ENOMEM);
+  EXPECT_EQ(status, 0x5a5a);
+}
+
+// ---------------------------------------------------------------------------
+// wait: waitpid without times, wait4 with them.
+
+TEST_F(BackendFault, WaitUsesWaitpidWithoutTimesAndWait4WithThem) {
+  tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+  for (bool timed : {false, true}) {
+    SCOPED_TRACE(timed ? "with times" : "without times");
+    argv_list argv{helper, "exit", "3"};
+    const char* message = nullptr;
+    int error = 0;
+    pid_t pid = exec_child(pipeline, 0, argv, 0, 1, 2, -1, &message, &error);
+    ASSERT_GT(pid, 0);
+    const fault::call used = timed ? fault::call_wait4 : fault::call_waitpid;
+    const fault::call unused = timed ? fault::call_waitpid : fault::call_wait4;
+
+    fault::clear_counts();
+    fault::arm(used, {.errors = {EINTR}, .times = 1});
+    tov::pex_stage_time times{};
+    int status = 0x5a5a;
+    EXPECT_EQ(
+        tov::pex_unix_wait(pipeline, pid, &status, timed ? &times : nullptr, 0, &message, &error),
+        -1);
+    EXPECT_STREQ(message, "wait");
+    EXPECT_EQ(error, EINTR);
+    // The failed wait reaped nothing: the next one gets the child.
+    EXPECT_EQ(
+        tov::pex_unix_wait(pipeline, pid, &status, timed ? &times : nullptr, 0, &message, &error),
+        0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(fault::calls(used), 2);
+    EXPECT_EQ(fault::calls(unused), 0);
+    EXPECT_EQ(fault::kill_count(), 0);
+    fault::disarm();
+  }
+  tov::pex_free(pipeline);
+}
+
+TEST_F(BackendFault, WaitWhenDoneSignalsTheChildBeforeWaiting) {
+  tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+  argv_list argv{helper, "sleep", "60"};
+  const char* message = nullptr;
+  int error = 0;
+  pid_t pid = exec_child(pipeline, 0, argv, 0, 1, 2, -1, &message, &error);
+  ASSERT_GT(pid, 0);
+  fault::clear_counts();
+  int status = 0;
+  EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, &status, nullptr, 1, &message, &error), 0);
+  ASSERT_EQ(fault::kill_count(), 1);
+  EXPECT_EQ(fault::kill_pid(0), pid);
+  EXPECT_EQ(fault::kill_signal(0), SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  tov::pex_free(pipeline);
+}
+
+TEST_F(BackendFault, OneShotRunWhoseWaitFailsReportsPexGetStatusFailedWithErrorZero) {
+  argv_list argv{helper, "exit", "4"};
+  fault::arm(fault::call_waitpid, {.errors = {EINTR}, .where = side::parent});
+  int status = 0x5a5a;
+  int error = 777;
+  const char* message = tov::pex_one(tov::PEX_FINAL_STAGE, argv.program(), argv.get(), program_name,
+                                     nullptr, nullptr, &status, &error);
+  // Release does not wait a second time for a stage that a pass has seen.
+  EXPECT_EQ(fault::calls(fault::call_waitpid), 1);
+  fault::disarm();
+  EXPECT_STREQ(message, "pex_get_status failed");
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(status, 0x5a5a);
+  EXPECT_EQ(reap_all_children(), 1);
+}
+
+TEST_F(BackendFault, FailedTimedWaitMakesTheGettersReturnZeroAndLeaveTheArray) {
+  for (bool times : {false, true}) {
+    SCOPED_TRACE(times ? "pex_get_times" : "pex_get_status");
+    tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_TIME_STAGES, program_name, nullptr);
+    argv_list argv{helper, "exit", "1"};
+    int error = 0;
+    ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(), nullptr,
+                           nullptr, &error),
+              nullptr);
+    fault::clear_counts();
+    fault::arm(fault::call_wait4, {.errors = {ECHILD}});
+    int statuses[2] = {0x5a5a, 0x5a5a};
+    tov::pex_stage_time stage_times[1] = {{7, 7, 7, 7}};
+    if (times) {
+      EXPECT_EQ(tov::pex_get_times(pipeline, 1, stage_times), 0);
+      EXPECT_EQ(stage_times[0].user_sec, 7u);
+      EXPECT_EQ(stage_times[0].system_usec, 7u);
+    } else {
+      EXPECT_EQ(tov::pex_get_status(pipeline, 2, statuses), 0);
+      EXPECT_EQ(statuses[0], 0x5a5a);
+      EXPECT_EQ(statuses[1], 0x5a5a);
+    }
+    EXPECT_EQ(fault::calls(fault::call_wait4), 1);
+    EXPECT_EQ(fault::calls(fault::call_waitpid), 0);
+    tov::pex_free(pipeline);
+    fault::disarm();
+    EXPECT_EQ(reap_all_children(), 1);
+  }
+}
+
+TEST_F(BackendFault, ReleaseGoesOnToTheEndWhenSignallingAndWaitingFail) {
+  tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+  argv_list argv{helper, "out", "x"};
+  int error = 0;
+  ASSERT_EQ(tov::pex_run(pipeline, 0, argv.program(), argv.get(), nullptr, nullptr, &error),
+            nullptr);
+  ASSERT_EQ(pipeline->temp_count, 1);
+  const std::string temp = pipeline->temp_names[0];
+  EXPECT_TRUE(std::filesystem::exists(temp));
+  fault::arm(fault::call_kill, {.errors = {EPERM}});
+  fault::arm(fault::call_waitpid, {.errors = {EINTR}});
+  tov::pex_free(pipeline);
+  EXPECT_EQ(fault::calls(fault::call_kill), 1);
+  EXPECT_EQ(fault::calls(fault::call_waitpid), 1);
+  fault::disarm();
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_EQ(reap_all_children(), 1);
+}
+
+TEST_F(BackendFault, FailedWaitBeforeReadingATemporaryFileFailsTheNextStageStartAndReadOutput) {
+  argv_list first{helper, "out", "data"};
+  argv_list second{helper, "cat"};
+  for (bool read_output : {false, true}) {
+    SCOPED_TRACE(read_output ? "pex_read_output" : "stage start");
+    tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+    int error = 0;
+    ASSERT_EQ(tov::pex_run(pipeline, 0, first.program(), first.get(), nullptr, nullptr, &error),
+              nullptr);
+    fault::clear_counts();
+    fault::arm(fault::call_waitpid, {.errors = {EINTR}, .times = 1});
+    if (read_output) {
+      errno = 0;
+      EXPECT_EQ(tov::pex_read_output(pipeline, 0), nullptr);
+      EXPECT_EQ(errno, EINTR);
+    } else {
+      EXPECT_STREQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, second.program(), second.get(),
+                                nullptr, nullptr, &error),
+                   "wait");
+      EXPECT_EQ(error, EINTR);
+      EXPECT_EQ(pipeline->stage_count, 1);
+      EXPECT_EQ(fault::calls(fault::call_vfork), 0);
+    }
+    EXPECT_NE(pipeline->input_name, nullptr);
+    EXPECT_EQ(pipeline->waited_count, 1);
+    fault::disarm();
+    tov::pex_free(pipeline);
+    EXPECT_EQ(reap_all_children(), 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// No report pipe, or a report that does not arrive: the child's own message
+// on its standard error, and exit status 255 (254 when that cannot be
+// written either).
+
+// The line a child writes when it cannot report its failure to start.
+std::string message_of(const std::string& program, const char* call, int error) {
+  return std::string(program_name) + ": error trying to exec '" + program + "': " + call + ": " +
+         std::strerror(error) + "\n";
+}
+
+TEST_F(BackendFault, ChildWithoutAReportWritesItsOwnMessageAndExitsWith255Or254) {
+  const std::string missing = dir / "missing";
+  struct {
+    const char* what;
+    fault::call kind;
+    fault::rule how;
+    fault::call kind2;
+    fault::rule how2;
+    int flags;
+    bool missing;
+    int exit_code;
+    std::string err_text;
+    int child_writes;
+  } cases[] = {
+      // clang-format off
+      {"no report pipe, execvp",
+       fault::call_pipe2, {.errors = {EMFILE}}, fault::call_count, {},
+       tov::PEX_PATH_SEARCH, true, 255, message_of(missing, "execvp", ENOENT), 8},
+      {"no report pipe, execv",
+       fault::call_pipe2, {.errors = {ENFILE}}, fault::call_count, {},
+       0, true, 255, message_of(missing, "execv", ENOENT), 8},
+      {"no report pipe, injected execvp",
+       fault::call_pipe2, {.errors = {EMFILE}},
+       fault::call_execvp, {.errors = {E2BIG}, .where = side::child},
+       tov::PEX_PATH_SEARCH, false, 255, message_of(helper, "execvp", E2BIG), 8},
+      // Without a report pipe the child's first close is out_fd's; the
+      // second, err_fd's, comes after standard error went to the file.
+      {"no report pipe, close of err_fd",
+       fault::call_pipe2, {.errors = {EMFILE}},
+       fault::call_close, {.errors = {EBADF}, .where = side::child, .skip = 1, .times = 1},
+       tov::PEX_PATH_SEARCH, false, 255, message_of(helper, "close", EBADF), 8},
+      {"report write fails",
+       fault::call_write, {.errors = {EPIPE}, .where = side::child, .times = 1},
+       fault::call_count, {},
+       tov::PEX_PATH_SEARCH, true, 255, message_of(missing, "execvp", ENOENT), 9},
+      {"report write short",
+       fault::call_write, {.where = side::child, .times = 1, .short_by = 1},
+       fault::call_count, {},
+       0, true, 255, message_of(missing, "execv", ENOENT), 9},
+      {"report and message writes fail",
+       fault::call_write, {.errors = {EIO}, .where = side::child}, fault::call_count, {},
+       tov::PEX_PATH_SEARCH, true, 254, "", 9},
+      {"no report pipe, message writes fail",
+       fault::call_pipe2, {.errors = {EMFILE}},
+       fault::call_write, {.errors = {ENOSPC}, .where = side::child},
+       tov::PEX_PATH_SEARCH, true, 254, "", 8},
+      // The child reported and ended at once; the parent heard nothing.
+      {"parent's read fails",
+       fault::call_read, {.errors = {EIO}, .where = side::parent, .times = 1},
+       fault::call_count, {},
+       tov::PEX_PATH_SEARCH, true, 255, "", 1},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    argv_list argv = c.missing ? argv_list{missing} : argv_list{helper, "out", "never"};
+    fault::clear_counts();
+    fault::arm(c.kind, c.how);
+    if (c.kind2 != fault::call_count) fault::arm(c.kind2, c.how2);
+    int status = 0x5a5a;
+    int error = 0;
+    // The start itself looks successful: nothing tells the parent otherwise.
+    const char* message =
+        tov::pex_one(tov::PEX_FINAL_STAGE | c.flags, argv.program(), argv.get(), program_name,
+                     (dir / "out").c_str(), (dir / "err").c_str(), &status, &error);
+    const int child_writes = fault::calls(fault::call_write, side::child);
+    fault::disarm();
+    EXPECT_EQ(message, nullptr) << message;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << std::hex << status;
+    EXPECT_EQ(read_file(dir / "err"), c.err_text);
+    EXPECT_EQ(read_file(dir / "out"), "");
+    // All eight pieces are written even when the first ones fail.
+    EXPECT_EQ(child_writes, c.child_writes);
+    EXPECT_EQ(extra_fds(), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The stage start's own messages that come from the back end's simple slots
+// or from the C library underneath.
+
+struct stage_start {
+  tov::pex_pipeline* pipeline;
+  int error = -1;
+  ~stage_start() { tov::pex_free(pipeline); }
+};
+
+TEST_F(BackendFault, OutputPipeFailureGivesPipe) {
+  stage_start s{tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr)};
+  std::FILE* input = tov::pex_input_pipe(s.pipeline, 0);
+  ASSERT_NE(input, nullptr);
+  argv_list argv{helper};
+  fault::arm(fault::call_pipe, {.errors = {EMFILE}});
+  EXPECT_STREQ(tov::pex_run(s.pipeline, 0, argv.program(), argv.get(), nullptr, nullptr, &s.error),
+               "pipe");
+  fault::disarm();
+  EXPECT_EQ(s.error, EMFILE);
+  EXPECT_EQ(fault::calls(fault::call_vfork), 0);
+  // The input pipe's read end was this stage's in_fd and is closed now.
+  EXPECT_EQ(extra_fds(), 1);
+  std::fclose(input);
+}
+
+TEST_F(BackendFault, ErrorPipeFailureGivesPipeAndClosesTheOutputFile) {
+  stage_start s{tov::pex_init(0, program_name, nullptr)};
+  argv_list argv{helper};
+  fault::arm(fault::call_pipe, {.errors = {ENFILE}});
+  EXPECT_STREQ(tov::pex_run(s.pipeline, tov::PEX_FINAL_STAGE | tov::PEX_STDERR_TO_PIPE,
+                            argv.program(), argv.get(), (dir / "out").c_str(), nullptr, &s.error),
+               "pipe");
+  fault::disarm();
+  EXPECT_EQ(s.error, ENFILE);
+  EXPECT_EQ(s.pipeline->error_pipe_fd, -1);
+  EXPECT_EQ(extra_fds(), 0);
+}
+
+TEST_F(BackendFault, InputPipeFailureReturnsNullWithErrno) {
+  stage_start s{tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr)};
+  fault::arm(fault::call_pipe, {.errors = {EMFILE}});
+  errno = 0;
+  EXPECT_EQ(tov::pex_input_pipe(s.pipeline, 1), nullptr);
+  fault::disarm();
+  EXPECT_EQ(errno, EMFILE);
+  EXPECT_EQ(s.pipeline->input_fd, 0);
+}
+
+TEST_F(BackendFault, FailedOpensGiveTheirMessages) {
+  const std::string nowhere = dir / "no-such-dir/file";
+  const std::string out = dir / "out";
+  const std::string err = dir / "err";
+  struct {
+    const char* what;
+    fault::call kind;
+    fault::rule how;
+    const char* outname;
+    const char* errname;
+    const char* message;
+    int error;
+  } cases[] = {
+      {"output open fails",
+       fault::call_open,
+       {.errors = {ENOSPC}},
+       out.c_str(),
+       nullptr,
+       "open temporary output file",
+       ENOSPC},
+      {"output in a missing directory",
+       fault::call_count,
+       {},
+       nowhere.c_str(),
+       nullptr,
+       "open temporary output file",
+       ENOENT},
+      {"error open fails",
+       fault::call_open,
+       {.errors = {EACCES}, .skip = 1},
+       out.c_str(),
+       err.c_str(),
+       "open error file",
+       EACCES},
+      {"error file in a missing directory",
+       fault::call_count,
+       {},
+       out.c_str(),
+       nowhere.c_str(),
+       "open error file",
+       ENOENT},
+  };
+  argv_list argv{helper};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stage_start s{tov::pex_init(0, program_name, nullptr)};
+    if (c.kind != fault::call_count) fault::arm(c.kind, c.how);
+    EXPECT_STREQ(tov::pex_run(s.pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(),
+                              c.outname, c.errname, &s.error),
+                 c.message);
+    fault::disarm();
+    EXPECT_EQ(s.error, c.error);
+    EXPECT_EQ(s.pipeline->stage_count, 0);
+    EXPECT_EQ(s.pipeline->input_fd, -1);  // a final stage completes the pipeline even so
+    EXPECT_EQ(extra_fds(), 0);
+  }
+}
+
+TEST_F(BackendFault, FailedOpenOfTheInputFileGivesOpenTemporaryFile) {
+  for (bool injected : {true, false}) {
+    SCOPED_TRACE(injected ? "open fails" : "file removed");
+    stage_start s{tov::pex_init(0, program_name, nullptr)};
+    const std::string name = dir / "input";
+    std::FILE* input = tov::pex_input_file(s.pipeline, 0, name.c_str());
+    ASSERT_NE(input, nullptr);
+    std::fputs("data\n", input);
+    argv_list argv{helper, "cat"};
+    if (injected)
+      fault::arm(fault::call_open, {.errors = {EMFILE}});
+    else
+      std::remove(name.c_str());
+    EXPECT_STREQ(tov::pex_run(s.pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(), nullptr,
+                              nullptr, &s.error),
+                 "open temporary file");
+    fault::disarm();
+    EXPECT_EQ(s.error, injected ? EMFILE : ENOENT);
+    EXPECT_STREQ(s.pipeline->input_name, name.c_str());
+    EXPECT_EQ(s.pipeline->input_stream, nullptr);
+    EXPECT_EQ(extra_fds(), 0);
+  }
+}
+
+TEST_F(BackendFault, InputStreamThatCannotBeFlushedGivesClosingPipelineInputFile) {
+  stage_start s{tov::pex_init(0, program_name, nullptr)};
+  std::FILE* input = tov::pex_input_file(s.pipeline, 0, (dir / "input").c_str());
+  ASSERT_NE(input, nullptr);
+  std::fputs("buffered, not yet written\n", input);
+  // The descriptor goes away behind the stream's back, so the flush fails.
+  close(fileno(input));
+  argv_list argv{helper, "cat"};
+  EXPECT_STREQ(tov::pex_run(s.pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(), nullptr,
+                            nullptr, &s.error),
+               "closing pipeline input file");
+  EXPECT_EQ(s.error, EBADF);
+  EXPECT_EQ(s.pipeline->input_stream, nullptr);
+  EXPECT_EQ(s.pipeline->stage_count, 0);
+  EXPECT_EQ(fault::calls(fault::call_vfork), 0);
+}
+
+TEST_F(BackendFault, TemporaryBaseInAMissingDirectoryGivesCouldNotCreateTemporaryFile) {
+  const std::string base = dir / "no-such-dir/stage";
+  stage_start s{tov::pex_init(0, program_name, base.c_str())};
+  argv_list argv{helper, "out", "x"};
+  s.error = 99;
+  EXPECT_STREQ(tov::pex_run(s.pipeline, 0, argv.program(), argv.get(), nullptr, nullptr, &s.error),
+               "could not create temporary file");
+  EXPECT_EQ(s.error, 0);
+  EXPECT_EQ(s.pipeline->stage_count, 0);
+  EXPECT_EQ(fault::calls(fault::call_vfork), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new fault_test::tmpdir_environment);
+  return RUN_ALL_TESTS();
+}
