@@ -209,7 +209,23 @@ pid_t pex_unix_wait(pex_pipeline*, pid_t pid, int* status, pex_stage_time* times
 }
 
 int pex_unix_pipe(pex_pipeline*, int* fds, int) {
-  return pipe(fds);
+  if (pipe(fds) < 0) return -1;
+  // Both ends are close-on-exec, so that a child holds no end it was not
+  // given: a stage with an error pipe would otherwise keep the pipe's read
+  // end, and every later stage the ends of earlier pipes. A child's own ends
+  // reach it through dup2 onto 0, 1 and 2, which clears the flag on the copy.
+  // An end that is itself 0, 1 or 2 (its number was free in the caller) is
+  // used in place by the child, so it keeps the flag clear.
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2 && fcntl(fds[i], F_SETFD, FD_CLOEXEC) < 0) {
+      int saved = errno;
+      close(fds[0]);
+      close(fds[1]);
+      errno = saved;
+      return -1;
+    }
+  }
+  return 0;
 }
 
 std::FILE* pex_unix_fdopenr(pex_pipeline*, int fd, int) {

@@ -135,11 +135,10 @@ TEST_F(FdHygiene, EveryStageOfATemporaryFilePipelineSeesOnlyItsOwnStandardDescri
   for (const std::string& list : lists) expect_listing(list);
 }
 
-// DISABLED: the back end's pipe leaves both ends inheritable and the stage
-// start passes only the output pipe's read end as the descriptor to close in
-// the child, so a stage started with PEX_STDERR_TO_PIPE holds the read end of
-// its own error pipe (in pipe mode and in temporary-file mode alike).
-TEST_F(FdHygiene, DISABLED_StageWithAnErrorPipeDoesNotHoldItsReadEnd) {
+// The stage start passes only the output pipe's read end as the descriptor
+// to close in the child; the error pipe's read end stays out of the child
+// because the back end makes pipe ends close-on-exec.
+TEST_F(FdHygiene, StageWithAnErrorPipeDoesNotHoldItsReadEnd) {
   for (int mode : {0, static_cast<int>(tov::PEX_PREFER_PIPES)}) {
     SCOPED_TRACE(mode != 0 ? "pipe mode" : "temporary-file mode");
     tov::pex_pipeline* pipeline = tov::pex_init(mode, program_name, nullptr);
@@ -163,10 +162,9 @@ TEST_F(FdHygiene, DISABLED_StageWithAnErrorPipeDoesNotHoldItsReadEnd) {
   }
 }
 
-// DISABLED: the stream of pex_read_err stays inheritable (fdopenr leaves the
-// descriptor's flags alone), so the next stage inherits the caller's end of
-// an earlier stage's error pipe.
-TEST_F(FdHygiene, DISABLED_StageStartedAfterTakingAnErrorPipeDoesNotHoldIt) {
+// The caller's end of an earlier stage's error pipe, taken with
+// pex_read_err, does not reach a stage started afterwards.
+TEST_F(FdHygiene, StageStartedAfterTakingAnErrorPipeDoesNotHoldIt) {
   tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
   const std::string list = dir / "fds";
   argv_list first{helper, "out", "x", "err", "first"};

@@ -132,16 +132,35 @@ TEST_F(PexUnix, OpenReadIsReadOnly) {
   EXPECT_EQ(ENOENT, errno);
 }
 
-TEST_F(PexUnix, PipeIsPlain) {
+// Pipe ends are close-on-exec (no child inherits an end it was not given),
+// blocking, and carry data; an end numbered 0, 1 or 2 is left inheritable,
+// since a child uses such an end in place.
+TEST_F(PexUnix, PipeEndsAreCloseOnExecAndBlocking) {
   int fds[2];
   ASSERT_EQ(0, pex_unix_pipe(pipeline, fds, 1));
   for (int fd : fds) {
-    EXPECT_EQ(0, fcntl(fd, F_GETFD)) << "no close-on-exec";
+    EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD));
     EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
   }
   ASSERT_EQ(4, write(fds[1], "data", 4));
   close(fds[1]);
   EXPECT_EQ("data", drain_fd(fds[0]));
+
+  // With standard input closed, the read end takes its number.
+  int saved_stdin = dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  close(0);
+  int std_fds[2];
+  int made = pex_unix_pipe(pipeline, std_fds, 0);
+  int read_flags = made == 0 ? fcntl(std_fds[0], F_GETFD) : -1;
+  int write_flags = made == 0 ? fcntl(std_fds[1], F_GETFD) : -1;
+  if (made == 0) close(std_fds[1]);
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  ASSERT_EQ(0, made);
+  EXPECT_EQ(0, std_fds[0]);
+  EXPECT_EQ(0, read_flags);
+  EXPECT_EQ(FD_CLOEXEC, write_flags);
 }
 
 TEST_F(PexUnix, FdopenrLeavesTheDescriptorFlags) {
