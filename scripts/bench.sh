@@ -108,10 +108,11 @@ printf '#!/bin/sh\nexec %s --plugin %s "$@"\n' "$real_ar" "$plugin" > "$work/sh-
 chmod +x "$work/sh-nm" "$work/sh-ar"
 
 # ---------------------------------------------------------------- wall time
-# The runs of each command are spread over several rounds, with the order of
-# the commands turned by one each round, so that a change of load on the
-# machine falls on all of them alike; the median is taken over all runs.
-rounds="${TOV_BENCH_ROUNDS:-20}"
+# The runs of each command are spread over many short rounds, with the order
+# of the commands turned by one each round, so that a change of load on the
+# machine falls on all of them alike; the median is taken over all runs. The
+# first round warms the page cache up.
+rounds="${TOV_BENCH_ROUNDS:-50}"
 wall() {  # NAME PREPARE LABEL COMMAND [LABEL COMMAND]...
   local name="$1" prepare="$2" n r i
   shift 2
@@ -123,7 +124,7 @@ wall() {  # NAME PREPARE LABEL COMMAND [LABEL COMMAND]...
     for ((i = 0; i < n; i++)); do
       args+=(-n "${labels[(i + r) % n]}" "${commands[(i + r) % n]}")
     done
-    hyperfine -N --warmup 3 --runs $(( (runs + rounds - 1) / rounds )) --style none \
+    hyperfine -N --warmup $(( r == 0 ? 10 : 0 )) --runs $(( (runs + rounds - 1) / rounds )) --style none \
       ${prepare:+--prepare "$prepare"} --export-json "$work/$name.round$r.json" "${args[@]}" \
       >/dev/null 2>"$work/hyperfine.log" || { cat "$work/hyperfine.log" >&2; fail "hyperfine failed"; }
   done
