@@ -251,16 +251,16 @@ done
 
 # Heap: the part not explained by arguments and PATH must stay within 4 KiB.
 path_entries() { awk -v p="$1" 'BEGIN { print split(p, e, ":") }'; }
-heap_row() {  # LABEL TOTAL ARGC PATH
+heap_row() {  # LABEL TOTAL ARGC(program name included) PATH
   local need fixed
   need=$(( $(args_need "$3") + $(path_need "$4") ))
   fixed=$(( $2 - need ))
   row "heap, one tov-nm run: $1" "$2 B" "$need B for args + PATH" "$fixed B beyond" "≤ 4096 B beyond" \
     "$(verdict "$fixed" "<=" 4096)"
 }
-heap_row "$(path_entries "$PATH") PATH entries, 2 args" "$heap_base" 2 "$PATH"
+heap_row "$(path_entries "$PATH") PATH entries, 1 argument" "$heap_base" 2 "$PATH"
 heap_row "1,000 PATH entries" "$heap_path" 2 "$long_path"
-heap_row "10,001 args" "$heap_args" $(( ${#many_args[@]} + 1 )) "$PATH"
+heap_row "10,000 arguments" "$heap_args" $(( ${#many_args[@]} + 1 )) "$PATH"
 per_entry="$(calc "($heap_path - $heap_base) / ($(path_entries "$long_path") - $(path_entries "$PATH"))" 1)"
 per_arg="$(calc "($heap_args - $heap_base) / (${#many_args[@]} + 1 - 2)" 1)"
 row "heap growth per PATH entry / per argument" "$per_entry B / $per_arg B" "-" "-" "linear" "-"
