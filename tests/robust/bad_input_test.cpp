@@ -1,0 +1,854 @@
+// The wrappers against bad and extreme input from the command line, the
+// environment and the directory tree: every failure they report, odd bytes in
+// paths, argument vectors at the system's limits, broken temporary
+// directories, odd descriptors and misbehaving tools.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/settings.h"
+#include "test_util.h"
+
+namespace tov::test {
+namespace {
+
+const std::string triple = TOV_BUILD_TARGET_TRIPLE;
+const std::string version = TOV_BUILD_TARGET_VERSION;
+const std::string plugin_name = TOV_LTO_PLUGIN_FILE;
+const std::string usage = "Usage: tov-ar [-B prefix] ar arguments ...\n";
+constexpr uid_t nobody = 65534;
+
+struct wrapper {
+  const char* name;
+  const char* tool;
+};
+const wrapper wrappers[] = {{"tov-ar", "ar"}, {"tov-ranlib", "ranlib"}, {"tov-nm", "nm"}};
+
+std::string built(const std::string& name) { return std::string(TOV_TEST_BIN_DIR) + "/" + name; }
+
+std::string normal(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+// An installation tree laid out as configured, below `root`.
+struct install_tree {
+  explicit install_tree(const std::string& root_dir) : root(root_dir) {
+    bindir = root + TOV_INSTALL_BINDIR;
+    std::string versioned_libdir = root + TOV_INSTALL_LIBDIR + triple + "/" + version + "/";
+    libexecdir = root + TOV_INSTALL_LIBEXECDIR + triple + "/" + version + "/";
+    make_dirs(bindir);
+    make_dirs(versioned_libdir);
+    make_dirs(libexecdir);
+    tooldir = normal(versioned_libdir + TOV_TOOLDIR_OFFSET + triple + "/bin") + "/";
+    make_dirs(tooldir);
+    for (const auto& w : wrappers) copy_file(built(w.name), bindir + w.name);
+  }
+  void add_plugin() const { write_file(plugin(), "not really a shared object\n"); }
+  void add_tool(const std::string& tool, const std::string& from = FAKE_TOOL) const {
+    copy_file(from, tooldir + tool);
+  }
+  void remove(const std::string& path) const { std::filesystem::remove(path); }
+  std::string plugin() const { return libexecdir + plugin_name; }
+  std::string wrapper_path(const std::string& name) const { return bindir + name; }
+
+  std::string root, bindir, libexecdir, tooldir;
+};
+
+// The argument vector of the one run the fake tool logged; empty when it did
+// not run. Each argument is followed by a NUL and the run by "\n".
+std::vector<std::string> logged_arguments(const std::string& log) {
+  std::string content = read_file(log);
+  if (content.empty() || content.back() != '\n') return {};
+  content.pop_back();
+  std::vector<std::string> args;
+  std::string arg;
+  for (char c : content) {
+    if (c == '\0') {
+      args.push_back(arg);
+      arg.clear();
+    } else {
+      arg += c;
+    }
+  }
+  EXPECT_TRUE(arg.empty()) << "the log holds more than one run";
+  return args;
+}
+
+std::vector<char*> c_vector(const std::vector<std::string>& strings) {
+  std::vector<char*> v;
+  for (const auto& s : strings) v.push_back(const_cast<char*>(s.c_str()));
+  v.push_back(nullptr);
+  return v;
+}
+
+// A start with more control than run(): only the standard descriptors (less
+// `closed`) are open in the program, SIGPIPE is at its default, and limits,
+// user and standard output can be chosen. An exec that fails gives exit
+// status 127 and "launch: execve: <error text>\n" on standard error.
+struct launch_options {
+  std::vector<std::string> argv;  // may be empty: the program then gets no arguments at all
+  std::vector<std::string> env;
+  std::string program;            // path to start; argv[0] when empty
+  std::string cwd;
+  int stdout_fd = -1;             // handed over as standard output instead of a capture file
+  std::vector<int> closed;        // standard descriptors the program starts without
+  rlim_t data_limit = RLIM_INFINITY;
+  bool as_nobody = false;
+  int timeout_seconds = 60;
+};
+
+class launched {
+ public:
+  explicit launched(const launch_options& o) : options_(o) {
+    out_path_ = io_ / "out";
+    err_path_ = io_ / "err";
+    write_file(io_ / "in", "");
+    std::string program = o.program.empty() ? o.argv.at(0) : o.program;
+    std::vector<char*> args = c_vector(o.argv);
+    std::vector<char*> envp = c_vector(o.env);
+    std::string in_path = io_ / "in";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int in = open(in_path.c_str(), O_RDONLY);
+      int out = o.stdout_fd >= 0 ? o.stdout_fd : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0) _exit(126);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      close_range(3, ~0U, 0);
+      int report = fcntl(2, F_DUPFD_CLOEXEC, 3);
+      for (int fd : o.closed) close(fd);
+      signal(SIGPIPE, SIG_DFL);
+      if (o.data_limit != RLIM_INFINITY) {
+        struct rlimit limit{o.data_limit, o.data_limit};
+        if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(125);
+      }
+      if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
+      if (o.as_nobody && (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                          setresuid(nobody, nobody, nobody) != 0)) {
+        _exit(124);
+      }
+      execve(program.c_str(), args.data(), envp.data());
+      dprintf(report, "launch: execve: %s\n", std::strerror(errno));
+      _exit(127);
+    }
+    if (pid_ < 0) ADD_FAILURE() << "fork failed";
+  }
+  launched(const launched&) = delete;
+  launched& operator=(const launched&) = delete;
+  ~launched() {
+    if (!waited_ && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // True while the program has not ended.
+  bool running() {
+    if (waited_) return false;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) waited_ = true;
+    return !waited_;
+  }
+
+  run_result wait() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.timeout_seconds);
+    while (running()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        waited_ = true;
+        ADD_FAILURE() << "the program did not end within " << options_.timeout_seconds << " s";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run_result r;
+    r.status = status_;
+    r.out = read_file(out_path_);
+    r.err = read_file(err_path_);
+    return r;
+  }
+
+ private:
+  launch_options options_;
+  scratch_dir io_;
+  std::string out_path_, err_path_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool waited_ = false;
+};
+
+run_result launch(const launch_options& o) { return launched(o).wait(); }
+
+bool failed_to_start(const run_result& r) {
+  return r.exit_code() == 127 && r.err.rfind("launch: execve: ", 0) == 0;
+}
+
+// The total that the kernel counts against its argument limit for the strings
+// (and their pointers) of an argument vector and an environment.
+std::size_t vector_bytes(const std::vector<std::string>& strings) {
+  std::size_t total = 0;
+  for (const auto& s : strings) total += s.size() + 1 + sizeof(char*);
+  return total;
+}
+
+class BadInputTest : public ::testing::Test {
+ protected:
+  scratch_dir dir;
+  install_tree tree{dir.path() + "/tree"};
+  std::string log = dir / "log";
+
+  std::vector<std::string> env(const std::string& path, std::vector<std::string> more = {}) {
+    more.push_back("FAKE_TOOL_LOG=" + log);
+    more.push_back("PATH=" + path);
+    return environment_with(more, {"TOV_EXEC_PREFIX"});
+  }
+
+  // Runs and returns what the tool was started with (empty: it did not run).
+  std::vector<std::string> tool_saw(const std::vector<std::string>& argv, const std::vector<std::string>& e,
+                                    const std::string& cwd = "") {
+    std::filesystem::remove(log);
+    run_result r = run(argv, e, "", cwd);
+    EXPECT_EQ(r.exit_code(), 0) << argv[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    return logged_arguments(log);
+  }
+
+  // The tool's path exactly as the wrapper starts it (with the ".." steps of
+  // the relocated directories), taken from a run of the fake tool.
+  std::string tool_path_as_started(const std::string& wrapper_name) {
+    std::vector<std::string> seen = tool_saw({tree.wrapper_path(wrapper_name)}, env("/nonexistent"));
+    return seen.empty() ? std::string("(the fake tool did not run)") : seen[0];
+  }
+};
+
+// Every row of the failure table, from what a user types and installs. The
+// tool's path in the messages is the one it was started with.
+TEST_F(BadInputTest, EveryFailureReachesTheUserAsOneLineWithStatusOne) {
+  std::string bad_script = dir / "bad-script";
+  write_file(bad_script, "#!" + dir / "no-such-interpreter" + "\n", 0755);
+  // Whether this system writes a core for the fake tool decides the suffix.
+  scratch_dir core_dir;
+  run_result direct_core = run({FAKE_TOOL}, environment_with({"FAKE_TOOL_SIGNAL=6", "FAKE_TOOL_CORE=1"}), "",
+                               core_dir.path());
+  ASSERT_EQ(direct_core.term_signal(), 6);
+  const std::string core_suffix = WCOREDUMP(direct_core.status) ? ", core dumped" : "";
+
+  for (const auto& w : wrappers) {
+    SCOPED_TRACE(w.name);
+    std::string self = tree.wrapper_path(w.name);
+    tree.remove(tree.plugin());
+    tree.remove(tree.tooldir + w.tool);
+    struct expectation {
+      std::vector<std::string> args;
+      std::vector<std::string> more_env;
+      std::string err;
+    };
+
+    // Before any lookup: "-B" without its value, wherever it stands.
+    for (const auto& args : {std::vector<std::string>{"-B"}, std::vector<std::string>{"rcs", "lib.a", "-B"},
+                             std::vector<std::string>{"--", "x", "-B"}}) {
+      std::vector<std::string> argv{self};
+      argv.insert(argv.end(), args.begin(), args.end());
+      run_result r = run(argv, env("/nonexistent"));
+      EXPECT_EQ(r.exit_code(), 1);
+      EXPECT_EQ(r.err, usage);
+      EXPECT_EQ(r.out, "");
+    }
+
+    run_result no_plugin = run({self, "x"}, env("/nonexistent"));
+    EXPECT_EQ(no_plugin.exit_code(), 1);
+    EXPECT_EQ(no_plugin.err, self + ": Cannot find plugin '" + plugin_name + "'\n");
+
+    tree.add_plugin();
+    run_result no_tool = run({self, "x"}, env("/nonexistent"));
+    EXPECT_EQ(no_tool.exit_code(), 1);
+    EXPECT_EQ(no_tool.err, self + ": Cannot find binary '" + triple + "-" + w.tool + "'\n");
+
+    tree.add_tool(w.tool);
+    std::string tool = tool_path_as_started(w.name);
+    const expectation after_start[] = {
+        {{"x"}, {"FAKE_TOOL_SIGNAL=15"}, tool + " terminated with signal 15 [" + strsignal(15) + "]\n"},
+        {{"x"}, {"FAKE_TOOL_SIGNAL=11"}, tool + " terminated with signal 11 [" + strsignal(11) + "]\n"},
+        {{"x"},
+         {"FAKE_TOOL_SIGNAL=6", "FAKE_TOOL_CORE=1"},
+         tool + " terminated with signal 6 [" + strsignal(6) + "]" + core_suffix + "\n"},
+    };
+    for (const auto& c : after_start) {
+      std::vector<std::string> argv{self};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      run_result r = run(argv, env("/nonexistent", c.more_env), "", core_dir.path());
+      EXPECT_EQ(r.exit_code(), 1) << c.err;
+      EXPECT_EQ(r.err, c.err);
+    }
+
+    // A tool that passes the execute check but whose interpreter is missing.
+    tree.add_tool(w.tool, bad_script);
+    run_result no_start = run({self, "x"}, env("/nonexistent"));
+    EXPECT_EQ(no_start.exit_code(), 1);
+    EXPECT_EQ(no_start.err, "Error running " + tool + ": execvp\n");
+  }
+}
+
+// The tool's argument vector is the one allocation that grows with the
+// command line. Under a data limit that just lets the wrapper get through its
+// lookups, a long command line makes that allocation fail, and the wrapper
+// ends with the out-of-memory report for exactly (arguments + 4) pointers.
+TEST_F(BadInputTest, ArgumentVectorBeyondTheMemoryLimitGivesTheOutOfMemoryReport) {
+  tree.add_plugin();
+  std::string self = tree.wrapper_path("tov-nm");
+  const std::string no_binary = self + ": Cannot find binary '" + triple + "-nm'\n";
+  auto gets_through_lookups = [&](rlim_t limit) {
+    launch_options o;
+    o.argv = {self};
+    o.env = env("/nonexistent");
+    o.data_limit = limit;
+    run_result r = launch(o);
+    return r.exit_code() == 1 && r.err == no_binary;
+  };
+  constexpr rlim_t step = 64 * 1024;
+  rlim_t low = 1, high = 4096;  // in steps: 64 KiB to 256 MiB
+  if (!gets_through_lookups(high * step)) GTEST_SKIP() << "the wrapper does not start under a data limit";
+  ASSERT_FALSE(gets_through_lookups(low * step));
+  while (high - low > 1) {
+    rlim_t mid = (low + high) / 2;
+    (gets_through_lookups(mid * step) ? high : low) = mid;
+  }
+  const rlim_t limit = high * step + 8 * step;
+
+  const std::size_t count = 150000;
+  std::vector<std::string> argv{self};
+  argv.insert(argv.end(), count, "a");
+  if (vector_bytes(argv) + vector_bytes(env("/nonexistent")) + 64 * 1024 >
+      static_cast<std::size_t>(sysconf(_SC_ARG_MAX))) {
+    GTEST_SKIP() << "the argument limit of this system is too small";
+  }
+  ASSERT_LT(8 * step, (count + 1) * sizeof(char*)) << "the vector must not fit into the slack";
+  tree.add_tool("nm");
+  launch_options o;
+  o.argv = argv;
+  o.env = env("/nonexistent");
+  o.data_limit = limit;
+  run_result r = launch(o);
+  EXPECT_EQ(r.exit_code(), 1) << r.err;
+  const std::string head = "\nout of memory allocating " + std::to_string((count + 1 + 4) * sizeof(char*)) +
+                           " bytes after a total of ";
+  const std::string tail = " bytes\n";
+  ASSERT_GT(r.err.size(), head.size() + tail.size()) << r.err;
+  EXPECT_EQ(r.err.substr(0, head.size()), head);
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+  std::string total = r.err.substr(head.size(), r.err.size() - head.size() - tail.size());
+  EXPECT_EQ(total.find_first_not_of("0123456789"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(log)) << "the tool must not run";
+
+  // The same command line without the limit goes through.
+  o.data_limit = RLIM_INFINITY;
+  run_result unlimited = launch(o);
+  EXPECT_EQ(unlimited.exit_code(), 0) << unlimited.err;
+}
+
+TEST_F(BadInputTest, HundredThousandArgumentsReachTheToolIntact) {
+  tree.add_plugin();
+  tree.add_tool("ar");
+  const char* shapes[] = {"", " ", "\nleading newline", "trailing newline\n", "\xff\xfe\x80", "%s%n%x",
+                          "-", "--plugin", "@no-such-file", "tab\tand space"};
+  std::vector<std::string> args{"t"};
+  for (int i = 1; i < 100000; ++i) {
+    args.push_back(i % 11 == 10 ? "arg" + std::to_string(i) : shapes[i % 11]);
+  }
+  // A "-B" option in the middle is taken out; everything after it moves up.
+  const std::size_t option_at = 50000;
+  args[option_at] = "-B" + dir / "nowhere";
+  std::vector<std::string> argv{tree.wrapper_path("tov-ar")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> e = env("/nonexistent");
+  if (vector_bytes(argv) + vector_bytes(e) + 64 * 1024 > static_cast<std::size_t>(sysconf(_SC_ARG_MAX))) {
+    GTEST_SKIP() << "the argument limit of this system is too small";
+  }
+
+  std::vector<std::string> seen = tool_saw(argv, e);
+  std::vector<std::string> expected = args;
+  expected.erase(expected.begin() + option_at);
+  expected[0] = "-t";
+  ASSERT_EQ(seen.size(), expected.size() + 3);
+  EXPECT_EQ(normal(seen[0]), tree.tooldir + "ar");
+  EXPECT_EQ(seen[1], "--plugin");
+  EXPECT_EQ(normal(seen[2]), normal(tree.plugin()));
+  std::size_t first_difference = expected.size();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (seen[i + 3] != expected[i]) {
+      first_difference = i;
+      break;
+    }
+  }
+  EXPECT_EQ(first_difference, expected.size())
+      << "argument " << first_difference << " differs: '" << seen[first_difference + 3] << "'";
+}
+
+// The wrapper hands the tool its own arguments plus "--plugin" and the
+// plugin's path, and the tool's path in place of its own. So a command line
+// that just fits into the kernel's limit for the wrapper's own start is too
+// long for the tool's. (A single argument over the per-string limit,
+// MAX_ARG_STRLEN, would not do: it fails the wrapper's own start already.)
+// The limit depends on the stack limit and the environment, so it is found
+// by bisection over the size of the command line, starting the wrapper
+// itself with exactly the environment of the final run.
+TEST_F(BadInputTest, CommandLineThatFitsTheWrapperButNotTheToolGivesExecvpError) {
+  tree.add_plugin();
+  tree.add_tool("nm");
+  std::string self = tree.wrapper_path("tov-nm");
+  std::string tool = tool_path_as_started("tov-nm");
+  std::vector<std::string> e = env("/nonexistent");
+
+  auto command_line = [&](std::size_t bytes) {
+    std::vector<std::string> argv{self};
+    for (std::size_t done = 0; done < bytes;) {
+      std::size_t n = std::min<std::size_t>(999, bytes - done);
+      argv.emplace_back(n, static_cast<char>('a' + argv.size() % 26));
+      done += n;
+    }
+    return argv;
+  };
+  auto attempt = [&](std::size_t bytes) {
+    std::filesystem::remove(log);
+    launch_options o;
+    o.argv = command_line(bytes);
+    o.env = e;
+    run_result r = launch(o);
+    if (r.exit_code() == 127) {
+      EXPECT_TRUE(failed_to_start(r)) << r.err;
+    }
+    if (failed_to_start(r)) {
+      EXPECT_NE(r.err.find(std::strerror(E2BIG)), std::string::npos) << r.err;
+    }
+    return r;
+  };
+
+  std::size_t fits = 0, too_long = 8u << 20;
+  if (!failed_to_start(attempt(too_long))) GTEST_SKIP() << "no argument limit below 8 MiB";
+  ASSERT_FALSE(failed_to_start(attempt(fits)));
+  while (too_long - fits > 1) {
+    std::size_t mid = fits + (too_long - fits) / 2;
+    (failed_to_start(attempt(mid)) ? too_long : fits) = mid;
+  }
+  run_result r = attempt(fits);
+  EXPECT_EQ(r.exit_code(), 1);
+  EXPECT_EQ(r.err, "Error running " + tool + ": execvp\n");
+  EXPECT_FALSE(exists(log)) << "the tool must not have started";
+  std::printf("wrapper's own start fits up to %zu bytes of arguments\n", fits);
+}
+
+// The wait is for the tool's end: a tool that stops and is continued later
+// is waited for, and its exit status is the wrapper's.
+TEST_F(BadInputTest, StoppedToolIsWaitedForUntilItEnds) {
+  tree.add_plugin();
+  tree.add_tool("nm", ROBUST_TOOL);
+  std::string pid_file = dir / "tool.pid";
+  launch_options o;
+  o.argv = {tree.wrapper_path("tov-nm")};
+  o.env = env("/nonexistent", {"ROBUST_STOP_PID_FILE=" + pid_file, "ROBUST_EXIT=4"});
+  launched wrapper_run(o);
+
+  auto until = [](auto condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  ASSERT_TRUE(until([&] {
+    std::string content = read_file(pid_file);
+    return !content.empty() && content.back() == '\n';
+  })) << "the tool did not start";
+  pid_t tool = static_cast<pid_t>(std::stol(read_file(pid_file)));
+  auto state = [&] {
+    std::string stat = read_file("/proc/" + std::to_string(tool) + "/stat");
+    std::size_t close_paren = stat.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= stat.size() ? '?' : stat[close_paren + 2];
+  };
+  ASSERT_TRUE(until([&] { return state() == 'T'; })) << "the tool did not stop";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(wrapper_run.running()) << "the wrapper ended while its tool was stopped";
+  kill(tool, SIGCONT);
+  run_result r = wrapper_run.wait();
+  EXPECT_EQ(r.exit_code(), 4);
+  EXPECT_EQ(r.err, "");
+}
+
+// Installation directories, "-B" values, PATH entries and the program's own
+// name with bytes that shells and formats care about, and bytes that are not
+// UTF-8. Nothing is interpreted: lookups work and messages carry the bytes.
+TEST_F(BadInputTest, OddBytesInInstallationPathsBValuesAndPathEntries) {
+  const std::string names[] = {"with space",   "new\nline", "tab\there", "\xff\xfe latin-1 \xe9",
+                               "quote'\"$`\\", "%s%n%x",    "-B",        "..."};
+  int index = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    std::string base = dir / ("case" + std::to_string(index++));
+    install_tree odd(base + "/" + name);
+    odd.add_plugin();
+    odd.add_tool("nm");
+    std::string self = odd.wrapper_path("tov-nm");
+
+    std::vector<std::string> seen = tool_saw({self, "operand " + name}, env("/nonexistent"));
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(normal(seen[0]), odd.tooldir + "nm");
+    EXPECT_EQ(normal(seen[2]), normal(odd.plugin()));
+    EXPECT_EQ(seen[3], "operand " + name);
+
+    // The same tree, located through TOV_EXEC_PREFIX by a copy elsewhere.
+    std::string loose = base + "/loose/tov-nm";
+    copy_file(built("tov-nm"), loose);
+    seen = tool_saw({loose}, env("/nonexistent", {"TOV_EXEC_PREFIX=" + odd.bindir}));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(normal(seen[0]), odd.tooldir + "nm");
+
+    // Messages repeat element 0 byte for byte.
+    odd.remove(odd.plugin());
+    run_result lost = run({self}, env("/nonexistent"));
+    EXPECT_EQ(lost.exit_code(), 1);
+    EXPECT_EQ(lost.err, self + ": Cannot find plugin '" + plugin_name + "'\n");
+
+    // A "-B" directory of that name, separate and joined.
+    std::string b = base + "/b " + name;
+    write_file(b + "/" + plugin_name, "");
+    copy_file(FAKE_TOOL, b + "/nm");
+    for (const auto& option : {std::vector<std::string>{"-B", b}, std::vector<std::string>{"-B" + b}}) {
+      std::vector<std::string> argv{self};
+      argv.insert(argv.end(), option.begin(), option.end());
+      EXPECT_EQ(tool_saw(argv, env("/nonexistent")),
+                (std::vector<std::string>{b + "/nm", "--plugin", b + "/" + plugin_name}));
+    }
+
+    // A PATH entry of that name supplies the prefixed tool.
+    odd.add_plugin();
+    odd.remove(odd.tooldir + "nm");
+    std::string path_dir = base + "/p " + name;
+    copy_file(FAKE_TOOL, path_dir + "/" + triple + "-nm");
+    seen = tool_saw({self}, env("/nonexistent:" + path_dir));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], path_dir + "/" + triple + "-nm");
+  }
+}
+
+// A ":" inside the installation path splits each built directory string in
+// two search entries: the text before it, and the rest taken relative to the
+// working directory. The tree itself is then not found; what lies at the two
+// pieces is, and "-B" (never split) still works.
+TEST_F(BadInputTest, ColonInTheInstallationPathSplitsItsSearchEntries) {
+  // The relocation works from the canonical program path.
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+  install_tree split(root + "/x:y");
+  split.add_plugin();
+  split.add_tool("nm");
+  std::string self = split.wrapper_path("tov-nm");
+  run_result lost = run({self}, env("/nonexistent"));
+  EXPECT_EQ(lost.exit_code(), 1);
+  EXPECT_EQ(lost.err, self + ": Cannot find plugin '" + plugin_name + "'\n");
+
+  // The piece before the ":" is the directory x beside the tree.
+  write_file(root + "/x/" + plugin_name, "");
+  copy_file(FAKE_TOOL, root + "/x/nm");
+  EXPECT_EQ(tool_saw({self}, env("/nonexistent")),
+            (std::vector<std::string>{root + "/x/nm", "--plugin", root + "/x/" + plugin_name}));
+  std::filesystem::remove_all(root + "/x");
+
+  // The piece after it is relative: y/<bindir>../<libexec>... below the
+  // working directory.
+  std::string work = dir / "work";
+  make_dirs(work + "/y" + TOV_INSTALL_BINDIR);
+  std::string relative_libexec = std::string("y") + TOV_INSTALL_LIBEXECDIR + triple + "/" + version + "/";
+  write_file(work + "/" + relative_libexec + plugin_name, "");
+  std::string path_dir = dir / "pathbin";
+  copy_file(FAKE_TOOL, path_dir + "/" + triple + "-nm");
+  std::vector<std::string> seen = tool_saw({self}, env(path_dir), work);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], path_dir + "/" + triple + "-nm");
+  EXPECT_NE(seen[2].front(), '/') << seen[2];
+  EXPECT_EQ(normal(seen[2]), normal(relative_libexec + plugin_name));
+
+  // "-B" with a ":" is one directory.
+  std::string b = dir / "p:q";
+  write_file(b + "/" + plugin_name, "");
+  copy_file(FAKE_TOOL, b + "/nm");
+  EXPECT_EQ(tool_saw({self, "-B", b}, env("/nonexistent")),
+            (std::vector<std::string>{b + "/nm", "--plugin", b + "/" + plugin_name}));
+
+  // A PATH entry cannot hold a ":": the prefixed tool there is not found.
+  copy_file(FAKE_TOOL, b + "/" + triple + "-nm");
+  run_result unsplit = run({self, "-B", b + "/nowhere"}, env(b), "", work);
+  EXPECT_EQ(unsplit.exit_code(), 1);
+  EXPECT_EQ(unsplit.err, self + ": Cannot find binary '" + triple + "-nm'\n");
+}
+
+// Values far longer than any buffer a fixed size would suggest: a "-B"
+// directory and an element 0 longer than PATH_MAX, and a PATH of thousands of
+// entries, through which the wrapper (started by its bare name) also finds
+// its own tree.
+TEST_F(BadInputTest, OverlongBValueElementZeroAndPath) {
+  tree.add_plugin();
+  tree.add_tool("nm");
+  std::string self = tree.wrapper_path("tov-nm");
+
+  std::string deep = dir / std::string(8000, 'd');
+  std::vector<std::string> seen = tool_saw({self, "-B", deep, "x"}, env("/nonexistent"));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(normal(seen[0]), tree.tooldir + "nm");
+
+  std::string long_name;
+  for (int i = 0; i < 4000; ++i) long_name += "x/";
+  long_name += "tov-nm";
+  launch_options o;
+  o.program = self;
+  o.argv = {long_name};
+  o.env = env("/nonexistent");
+  o.cwd = dir.path();
+  run_result lost = launch(o);
+  EXPECT_EQ(lost.exit_code(), 1);
+  EXPECT_EQ(lost.err, long_name + ": Cannot find plugin '" + plugin_name + "'\n");
+
+  std::string path = deep + ":";
+  for (int i = 0; i < 2000; ++i) path += dir / ("nowhere" + std::to_string(i)) + ":";
+  path += tree.bindir;
+  std::string path_dir = dir / "pathbin";
+  copy_file(FAKE_TOOL, path_dir + "/" + triple + "-nm");
+  path += ":" + path_dir;
+  o.argv = {"tov-nm"};
+  o.env = env(path);
+  std::filesystem::remove(log);
+  run_result found = launch(o);
+  EXPECT_EQ(found.exit_code(), 0) << found.err;
+  seen = logged_arguments(log);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(normal(seen[0]), tree.tooldir + "nm");
+  tree.remove(tree.tooldir + "nm");
+  std::filesystem::remove(log);
+  found = launch(o);
+  EXPECT_EQ(found.exit_code(), 0) << found.err;
+  seen = logged_arguments(log);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], path_dir + "/" + triple + "-nm");
+}
+
+// The wrappers make no temporary files, so a temporary directory that is a
+// file, missing, empty or unwritable changes nothing, and a usable one stays
+// empty.
+TEST_F(BadInputTest, BrokenTemporaryDirectoriesChangeNothing) {
+  tree.add_plugin();
+  tree.add_tool("ar");
+  // The unwritable directory must be unwritable for the wrapper, which as
+  // root it never is: the runs go as nobody, through a tree nobody can read.
+  const bool as_nobody = geteuid() == 0;
+  if (as_nobody) {
+    for (std::filesystem::path p = dir.path(); p != p.parent_path(); p = p.parent_path()) {
+      struct stat st;
+      if (p != dir.path() && (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)) {
+        GTEST_SKIP() << p << " cannot be searched by other users";
+      }
+    }
+    chmod(dir.path().c_str(), 0755);
+  }
+  std::string shared = dir / "shared";
+  make_dirs(shared);
+  chmod(shared.c_str(), 0777);
+  std::string tool_log = shared + "/log";
+  std::string file = dir / "a-file", locked = dir / "locked", usable = dir / "usable";
+  write_file(file, "content\n");
+  make_dirs(locked);
+  chmod(locked.c_str(), 0500);
+  make_dirs(usable);
+  chmod(usable.c_str(), 0777);
+
+  struct {
+    const char* what;
+    std::vector<std::string> set;
+  } cases[] = {
+      {"TMPDIR a regular file", {"TMPDIR=" + file}},
+      {"TMPDIR missing", {"TMPDIR=" + dir / "missing"}},
+      {"TMPDIR empty", {"TMPDIR="}},
+      {"TMPDIR unwritable", {"TMPDIR=" + locked}},
+      {"all three broken", {"TMPDIR=" + file, "TMP=" + dir / "missing", "TEMP=" + locked}},
+      {"TMPDIR usable", {"TMPDIR=" + usable}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> set = c.set;
+    set.push_back("FAKE_TOOL_LOG=" + tool_log);
+    set.push_back("PATH=/nonexistent");
+    launch_options o;
+    o.argv = {tree.wrapper_path("tov-ar"), "t", "lib.a"};
+    o.env = environment_with(set, {"TOV_EXEC_PREFIX", "TMPDIR", "TMP", "TEMP"});
+    o.as_nobody = as_nobody;
+    o.cwd = shared;
+    std::filesystem::remove(tool_log);
+    run_result r = launch(o);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> seen = logged_arguments(tool_log);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[3], "-t");
+    EXPECT_EQ(read_file(file), "content\n");
+    for (const std::string& d : {locked, usable}) {
+      EXPECT_TRUE(std::filesystem::is_empty(d)) << d;
+    }
+  }
+}
+
+// How the tool treats its standard output is its own business: closing it
+// early changes nothing, and a reader that has gone away kills the tool with
+// SIGPIPE, which the wrapper (writing nothing there itself) reports.
+TEST_F(BadInputTest, ToolThatLosesItsStandardOutput) {
+  tree.add_plugin();
+  tree.add_tool("nm", ROBUST_TOOL);
+  for (int code : {0, 7}) {
+    run_result r = run({tree.wrapper_path("tov-nm"), "x"},
+                       env("/nonexistent", {"ROBUST_CLOSE_STDOUT=1", "ROBUST_STDERR=still here\n",
+                                            "ROBUST_EXIT=" + std::to_string(code)}));
+    EXPECT_EQ(r.exit_code(), code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "still here\n");
+  }
+
+  tree.add_tool("nm");
+  std::string tool = tool_path_as_started("tov-nm");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  launch_options o;
+  o.argv = {tree.wrapper_path("tov-nm")};
+  o.env = env("/nonexistent", {"FAKE_TOOL_STDOUT=" + std::string(100000, 'o')});
+  o.stdout_fd = fds[1];
+  launched broken(o);
+  close(fds[1]);
+  run_result r = broken.wait();
+  EXPECT_EQ(r.exit_code(), 1) << "the wrapper itself must not die of SIGPIPE";
+  EXPECT_EQ(r.err, tool + " terminated with signal 13 [" + strsignal(SIGPIPE) + "]\n");
+}
+
+// Links that loop and directories where files are wanted are passed over
+// like missing files, wherever they stand: in the tree, in a "-B" directory
+// or along PATH.
+TEST_F(BadInputTest, SymbolicLinkLoopsAndDirectoriesArePassedOver) {
+  std::string self = tree.wrapper_path("tov-nm");
+  const std::string no_plugin = self + ": Cannot find plugin '" + plugin_name + "'\n";
+  const std::string no_binary = self + ": Cannot find binary '" + triple + "-nm'\n";
+  auto fails_with = [&](const std::vector<std::string>& argv, const std::string& path, const std::string& err) {
+    run_result r = run(argv, env(path), "", "", 20);
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.err, err);
+  };
+
+  symlink_to(plugin_name, tree.plugin());
+  tree.add_tool("nm");
+  fails_with({self}, "/nonexistent", no_plugin);
+  tree.remove(tree.plugin());
+  symlink_to(dir.path(), tree.plugin());  // a link to a directory
+  fails_with({self}, "/nonexistent", no_plugin);
+  tree.remove(tree.plugin());
+  make_dirs(tree.plugin());  // a directory itself
+  fails_with({self}, "/nonexistent", no_plugin);
+  std::filesystem::remove(tree.plugin());
+  tree.add_plugin();
+
+  // A two-link loop in place of the tool; PATH then supplies it, past a
+  // looping PATH entry and a directory of the prefixed name.
+  tree.remove(tree.tooldir + "nm");
+  symlink_to("nm.loop", tree.tooldir + "nm");
+  symlink_to("nm", tree.tooldir + "nm.loop");
+  fails_with({self}, "/nonexistent", no_binary);
+  std::string loop_dir = dir / "loopdir", dir_entry = dir / "direntry", good = dir / "good";
+  symlink_to("loopdir", loop_dir);
+  make_dirs(dir_entry + "/" + triple + "-nm");
+  symlink_to(triple + "-nm.loop", dir / ("selfloop/" + triple + "-nm"));
+  symlink_to(triple + "-nm", dir / ("selfloop/" + triple + "-nm.loop"));
+  fails_with({self}, loop_dir + ":" + dir_entry + ":" + dir / "selfloop", no_binary);
+  copy_file(FAKE_TOOL, good + "/" + triple + "-nm");
+  std::vector<std::string> seen =
+      tool_saw({self}, env(loop_dir + ":" + dir_entry + ":" + dir / "selfloop" + ":" + good));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], good + "/" + triple + "-nm");
+
+  // "-B" naming a loop, or holding directories named like the plugin and
+  // the tool: the tree's own are used.
+  tree.remove(tree.tooldir + "nm");
+  tree.remove(tree.tooldir + "nm.loop");
+  tree.add_tool("nm");
+  std::string b = dir / "bdir";
+  make_dirs(b + "/" + plugin_name);
+  make_dirs(b + "/nm");
+  for (const std::string& option : {"-B" + loop_dir, "-B" + b}) {
+    seen = tool_saw({self, option}, env("/nonexistent"));
+    ASSERT_EQ(seen.size(), 3u) << option;
+    EXPECT_EQ(normal(seen[0]), tree.tooldir + "nm");
+    EXPECT_EQ(normal(seen[2]), normal(tree.plugin()));
+  }
+}
+
+// Whatever standard descriptors the wrapper starts with, the tool starts with
+// exactly those: the wrapper's own report pipe (which may take a free
+// standard number) never reaches it, and nothing else leaks.
+TEST_F(BadInputTest, ToolStartsWithExactlyTheStandardDescriptorsTheWrapperHad) {
+  tree.add_plugin();
+  tree.add_tool("ranlib", ROBUST_TOOL);
+  std::string fd_log = dir / "fds";
+  for (int mask = 0; mask < 8; ++mask) {
+    std::vector<int> closed;
+    std::string open_ones;
+    for (int fd = 0; fd < 3; ++fd) {
+      if ((mask & (1 << fd)) != 0) {
+        closed.push_back(fd);
+      } else {
+        open_ones += (open_ones.empty() ? "" : " ") + std::to_string(fd);
+      }
+    }
+    SCOPED_TRACE("open: " + open_ones);
+    std::filesystem::remove(fd_log);
+    launch_options o;
+    o.argv = {tree.wrapper_path("tov-ranlib"), "lib.a"};
+    o.env = env("/nonexistent", {"ROBUST_FD_LOG=" + fd_log, "ROBUST_EXIT=5"});
+    o.closed = closed;
+    run_result r = launch(o);
+    EXPECT_EQ(r.exit_code(), 5) << r.err;
+    EXPECT_EQ(read_file(fd_log), open_ones + "\n");
+  }
+}
+
+// A wrapper started with no arguments at all, not even element 0 (the
+// kernel may supply an empty one), still locates its tree through
+// TOV_EXEC_PREFIX and runs the tool with nothing but the plugin pair.
+TEST_F(BadInputTest, EmptyArgumentVector) {
+  tree.add_plugin();
+  for (const auto& w : wrappers) {
+    SCOPED_TRACE(w.name);
+    tree.add_tool(w.tool);
+    launch_options o;
+    o.program = tree.wrapper_path(w.name);
+    o.env = env("/nonexistent", {"TOV_EXEC_PREFIX=" + tree.bindir});
+    std::filesystem::remove(log);
+    run_result r = launch(o);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    std::vector<std::string> seen = logged_arguments(log);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(normal(seen[0]), tree.tooldir + w.tool);
+    EXPECT_EQ(seen[1], "--plugin");
+    EXPECT_EQ(normal(seen[2]), normal(tree.plugin()));
+  }
+}
+
+}  // namespace
+}  // namespace tov::test

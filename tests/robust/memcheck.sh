@@ -1,0 +1,143 @@
+#!/bin/bash
+# The three wrappers under valgrind's memcheck on the end-to-end cases: a tool
+# that succeeds or exits with a status, the usage error, a missing plugin, a
+# missing tool, a tool killed by a signal and a tool that cannot be started,
+# plus the ways of locating the tree. Any invalid read or write or use of an
+# uninitialised value fails the test. Leaks are not errors: the wrappers free
+# nothing by design. Only the wrapper runs under valgrind, not the tool.
+# Arguments: name=value settings, see tests/robust/CMakeLists.txt.
+set -u
+
+for setting in "$@"; do
+  declare "cfg_${setting%%=*}=${setting#*=}"
+done
+
+if [ -n "${cfg_sanitize:-}" ]; then
+  echo "memcheck: skipped, the wrappers are built with sanitizers (${cfg_sanitize})"
+  exit 77
+fi
+valgrind=$(command -v valgrind) || {
+  echo "memcheck: valgrind is not installed (Debian package valgrind); this test needs it" >&2
+  exit 1
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tov-memcheck-XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+mkdir -m 777 "$work/logs"
+
+# An installation tree as configured, with the fake tool for every tool when
+# `with_tools` and a plugin file when `with_plugin`. Prints the wrappers'
+# directory.
+make_tree() {
+  local root=$1 with_plugin=$2 tool_file=$3
+  local bindir=$root$cfg_bindir
+  local versioned_libdir=$root$cfg_libdir$cfg_triple/$cfg_version/
+  local libexecdir=$root$cfg_libexecdir$cfg_triple/$cfg_version/
+  local tooldir
+  tooldir=$(realpath -m "$versioned_libdir$cfg_tooldir_offset$cfg_triple/bin") || return 1
+  mkdir -p "$bindir" "$versioned_libdir" "$libexecdir" "$tooldir" || return 1
+  [ "$with_plugin" = yes ] && echo "not a shared object" >"$libexecdir$cfg_plugin_file"
+  if [ -n "$tool_file" ]; then
+    for tool in ar ranlib nm; do cp "$tool_file" "$tooldir/$tool" || return 1; done
+  fi
+  cp "$cfg_wrappers/tov-ar" "$cfg_wrappers/tov-ranlib" "$cfg_wrappers/tov-nm" "$bindir" || return 1
+  echo "$bindir"
+}
+
+# A tool that cannot be started. Under valgrind an execve that fails in the
+# kernel ends the child with valgrind's own status 101, so the failure has to
+# be one that valgrind finds first and hands back to the program: a tool that
+# may be executed but not read, which valgrind reads before it starts
+# anything. Root reads everything, so as root that case runs as nobody.
+unstartable_as=()
+if [ "$(id -u)" = 0 ]; then
+  setpriv=$(command -v setpriv) || { echo "memcheck: setpriv (util-linux) is needed as root" >&2; exit 1; }
+  unstartable_as=("$setpriv" --reuid=65534 --regid=65534 --clear-groups)
+fi
+good=$(make_tree "$work/good" yes "$cfg_fake_tool") || exit 1
+no_plugin=$(make_tree "$work/no-plugin" no "$cfg_fake_tool") || exit 1
+no_tool=$(make_tree "$work/no-tool" yes "") || exit 1
+unstartable=$(make_tree "$work/unstartable-tree" yes "$cfg_fake_tool") || exit 1
+for tool in ar ranlib nm; do
+  chmod 111 "$(realpath -m "$work/unstartable-tree$cfg_libdir$cfg_triple/$cfg_version/$cfg_tooldir_offset$cfg_triple/bin/$tool")"
+done
+if ! "${unstartable_as[@]}" test -x "$work/logs"; then
+  echo "memcheck: $work cannot be reached as nobody" >&2
+  exit 1
+fi
+mkdir -p "$work/b" "$work/path" "$work/loose"
+cp "$cfg_wrappers/tov-ar" "$cfg_wrappers/tov-ranlib" "$cfg_wrappers/tov-nm" "$work/loose"
+echo "not a shared object" >"$work/b/$cfg_plugin_file"
+for tool in ar ranlib nm; do
+  cp "$cfg_fake_tool" "$work/b/$tool"
+  cp "$cfg_fake_tool" "$work/path/$cfg_triple-$tool"
+done
+
+export FAKE_TOOL_LOG="$work/tool.log"
+unset TOV_EXEC_PREFIX
+cases=0
+failures=0
+as_user=()
+
+# check NAME EXPECTED_STATUS EXPECTED_STDERR_TEXT -- ENV... -- COMMAND...
+# Runs the command under memcheck with the given extra environment.
+check() {
+  local name=$1 expected=$2 text=$3
+  shift 3
+  [ "$1" = -- ] && shift
+  local env_args=()
+  while [ "$1" != -- ]; do env_args+=("$1"); shift; done
+  shift
+  local log="$work/logs/valgrind.$cases.log"
+  cases=$((cases + 1))
+  env "${env_args[@]}" "${as_user[@]}" "$valgrind" --tool=memcheck --error-exitcode=99 --track-origins=yes \
+    --trace-children=no --child-silent-after-fork=yes --leak-check=no --log-file="$log" \
+    "$@" >"$work/out" 2>"$work/err"
+  local status=$?
+  local problem=""
+  if grep -Eq 'Invalid (read|write|free)|uninitialised|Conditional jump|Syscall param|Mismatched free' "$log"; then
+    problem="memcheck reported errors"
+  elif ! grep -q 'ERROR SUMMARY: 0 errors' "$log"; then
+    problem="no clean error summary"
+  elif [ "$status" != "$expected" ]; then
+    problem="exit status $status, expected $expected"
+  elif [ -n "$text" ] && ! grep -qF -- "$text" "$work/err"; then
+    problem="standard error lacks '$text'"
+  fi
+  if [ -n "$problem" ]; then
+    failures=$((failures + 1))
+    echo "FAIL $name: $problem" >&2
+    echo "--- standard error:" >&2
+    cat "$work/err" >&2
+    echo "--- valgrind:" >&2
+    cat "$log" >&2
+  else
+    echo "ok   $name"
+  fi
+}
+
+for w in tov-ar tov-ranlib tov-nm; do
+  tool=${w#tov-}
+  check "$w success" 0 "" -- PATH=/nonexistent -- "$good$w" rcs lib.a a.o
+  check "$w no arguments" 0 "" -- PATH=/nonexistent -- "$good$w"
+  check "$w exit status 3" 3 "" -- PATH=/nonexistent FAKE_TOOL_EXIT=3 -- "$good$w" x
+  check "$w usage" 1 "Usage: tov-ar [-B prefix] ar arguments ..." -- PATH=/nonexistent -- "$good$w" x -B
+  check "$w cannot find plugin" 1 "Cannot find plugin '$cfg_plugin_file'" -- PATH=/nonexistent -- "$no_plugin$w" x
+  check "$w cannot find binary" 1 "Cannot find binary '$cfg_triple-$tool'" -- PATH=/nonexistent -- "$no_tool$w" x
+  check "$w cannot find binary, PATH unset" 1 "Cannot find binary '$cfg_triple-$tool'" -- -u PATH -- "$no_tool$w" x
+  check "$w signal" 1 "terminated with signal 15" -- PATH=/nonexistent FAKE_TOOL_SIGNAL=15 -- "$good$w" x
+  as_user=("${unstartable_as[@]}")
+  check "$w failed start" 1 ": execvp" -- PATH=/nonexistent -- "$unstartable$w" x
+  as_user=()
+  check "$w -B separate" 0 "" -- PATH=/nonexistent -- "$no_plugin$w" -B "$work/b" t lib.a
+  check "$w -B joined" 0 "" -- PATH=/nonexistent -- "$no_plugin$w" t "-B$work/b/" lib.a
+  check "$w -B empty" 1 "Cannot find plugin" -- PATH=/nonexistent -- "$no_plugin$w" -B "" x
+  check "$w prefixed tool on PATH" 0 "" -- "PATH=/nonexistent::$work/path" -- "$no_tool$w" x
+  check "$w TOV_EXEC_PREFIX" 0 "" -- PATH=/nonexistent "TOV_EXEC_PREFIX=$good" -- "$work/loose/$w" x
+  check "$w started by bare name" 0 "" -- "PATH=/nonexistent:$good" -- "$w" x
+  check "$w odd bytes" 0 "" -- PATH=/nonexistent -- "$good$w" "" $'new\nline' $'\xff\xfe' "%s%n"
+done
+
+echo "memcheck: $cases cases, $failures failed"
+[ "$failures" -eq 0 ]
