@@ -1058,3 +1058,37 @@ TEST_F(PexCore, ReleaseWithoutCleanupSlot) {
 
 }  // namespace
 }  // namespace tov
+
+namespace tov {
+namespace {
+
+// The output of the last stage cannot be opened: null with the open's
+// errno, and the next input is used up either way.
+TEST_F(PexCore, ReadOutputThatCannotBeOpened) {
+  // Pipe mode: the back end cannot make a stream over the pipe.
+  make(PEX_PREFER_PIPES);
+  run_ok({0});
+  const int read_end = pipeline->input_fd;
+  ASSERT_GT(read_end, 0);
+  rec.failures = {{"fdopenr", 1, EMFILE, nullptr}};
+  errno = 0;
+  EXPECT_EQ(nullptr, pex_read_output(pipeline, 1));
+  EXPECT_EQ(EMFILE, errno);
+  EXPECT_EQ(-1, pipeline->input_fd);
+  release();
+
+  // Temporary-file mode: the stage's output file is gone before it is read.
+  rec = recorder{dir.path()};
+  make(0);
+  run_ok({0, "$T/stage-out"});
+  ASSERT_NE(nullptr, pipeline->input_name);
+  std::remove(pipeline->input_name);
+  errno = 0;
+  EXPECT_EQ(nullptr, pex_read_output(pipeline, 0));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(nullptr, pipeline->input_name);
+  EXPECT_EQ(nullptr, pipeline->output_stream);
+}
+
+}  // namespace
+}  // namespace tov
