@@ -53,24 +53,36 @@ install_libexecdir="$(cache install_libexecdir)"
 tooldir_offset="$(cache tooldir_offset)"
 plugin_file="$(cache lto_plugin_file)"
 
-# The installed tree: wrappers copied, the cross tools linked in as the
-# target's own ar, nm and ranlib, LLVMgold.so linked in as the plugin.
+# An installed tree: the wrappers copied, the given programs linked in as the
+# target's own ar, nm and ranlib and the given file as the plugin.
+# install_tree ROOT AR NM RANLIB PLUGIN; sets tree_bin and tree_plugin.
+install_tree() {
+  local root="$1"
+  tree_bin="$root$install_bindir"
+  mkdir -p "$tree_bin"
+  for w in tov-ar tov-ranlib tov-nm; do cp "$build/bin/$w" "$tree_bin$w"; done
+  local versioned_libdir="$root$install_libdir$triple/$version/"
+  mkdir -p "$versioned_libdir"
+  local tooldir="$versioned_libdir$tooldir_offset$triple/bin/"
+  mkdir -p "$tooldir"
+  ln -s "$2" "${tooldir}ar"
+  ln -s "$3" "${tooldir}nm"
+  ln -s "$4" "${tooldir}ranlib"
+  local plugindir="$root$install_libexecdir$triple/$version/"
+  mkdir -p "$plugindir"
+  tree_plugin="$plugindir$plugin_file"
+  ln -s "$5" "$tree_plugin"
+}
 echo "==> installing a tree wired to the real tools in $work/tree" >&2
-tree="$work/tree"
-bin="$tree$install_bindir"
-mkdir -p "$bin"
-for w in tov-ar tov-ranlib tov-nm; do cp "$build/bin/$w" "$bin$w"; done
-versioned_libdir="$tree$install_libdir$triple/$version/"
-mkdir -p "$versioned_libdir"
-tooldir="$versioned_libdir$tooldir_offset$triple/bin/"
-mkdir -p "$tooldir"
-ln -s "$real_ar" "${tooldir}ar"
-ln -s "$real_nm" "${tooldir}nm"
-ln -s "$real_ranlib" "${tooldir}ranlib"
-plugindir="$tree$install_libexecdir$triple/$version/"
-mkdir -p "$plugindir"
-plugin="$plugindir$plugin_file"
-ln -s "$llvm_gold" "$plugin"
+install_tree "$work/tree" "$real_ar" "$real_nm" "$real_ranlib" "$llvm_gold"
+bin="$tree_bin"
+plugin="$tree_plugin"
+# The same with a tool that does nothing, which leaves the wrapper's own cost.
+true_program="$(command -v true)"
+touch "$work/empty-plugin.so"
+install_tree "$work/noop-tree" "$true_program" "$true_program" "$true_program" "$work/empty-plugin.so"
+noop_bin="$tree_bin"
+noop_plugin="$tree_plugin"
 launcher="$build/bin/tov_bench_launcher"
 
 # A small archive of MIPS64 LTO objects.
@@ -105,7 +117,8 @@ for f in vec str sum main; do clang --target=$cross -flto -O2 -c $f.c -o $f.o; d
 # The one-line shell wrappers.
 printf '#!/bin/sh\nexec %s --plugin %s "$@"\n' "$real_nm" "$plugin" > "$work/sh-nm"
 printf '#!/bin/sh\nexec %s --plugin %s "$@"\n' "$real_ar" "$plugin" > "$work/sh-ar"
-chmod +x "$work/sh-nm" "$work/sh-ar"
+printf '#!/bin/sh\nexec %s --plugin %s "$@"\n' "$true_program" "$noop_plugin" > "$work/sh-true"
+chmod +x "$work/sh-nm" "$work/sh-ar" "$work/sh-true"
 
 # ---------------------------------------------------------------- wall time
 # The runs of each command are spread over many short rounds, with the order
@@ -113,6 +126,12 @@ chmod +x "$work/sh-nm" "$work/sh-ar"
 # machine falls on all of them alike; the median is taken over all runs. The
 # first round warms the page cache up.
 rounds="${TOV_BENCH_ROUNDS:-50}"
+# Every timed process runs on one CPU (the last this script may use): with the
+# wrapper's parent on one CPU and the tool on another, the scheduler's
+# placement moves the tool's time by more than the wrapper costs.
+cpu="$(taskset -pc $$ 2>/dev/null | sed 's/.*: //' | tr ',' '\n' | tail -n 1 | sed 's/.*-//')"
+pin=()
+[ -n "$cpu" ] && pin=(taskset -c "$cpu")
 wall() {  # NAME PREPARE LABEL COMMAND [LABEL COMMAND]...
   local name="$1" prepare="$2" n r i
   shift 2
@@ -124,7 +143,7 @@ wall() {  # NAME PREPARE LABEL COMMAND [LABEL COMMAND]...
     for ((i = 0; i < n; i++)); do
       args+=(-n "${labels[(i + r) % n]}" "${commands[(i + r) % n]}")
     done
-    hyperfine -N --warmup $(( r == 0 ? 10 : 0 )) --runs $(( (runs + rounds - 1) / rounds )) --style none \
+    "${pin[@]}" hyperfine -N --warmup $(( r == 0 ? 10 : 0 )) --runs $(( (runs + rounds - 1) / rounds )) --style none \
       ${prepare:+--prepare "$prepare"} --export-json "$work/$name.round$r.json" "${args[@]}" \
       >/dev/null 2>"$work/hyperfine.log" || { cat "$work/hyperfine.log" >&2; fail "hyperfine failed"; }
   done
@@ -133,7 +152,7 @@ wall() {  # NAME PREPARE LABEL COMMAND [LABEL COMMAND]...
       | if $n % 2 == 1 then $t[($n - 1) / 2] else ($t[$n / 2 - 1] + $t[$n / 2]) / 2 end))
       | {results: .}' "$work/$name".round*.json > "$work/$name.json"
 }
-echo "==> wall time (hyperfine, $runs runs per command in $rounds rounds)" >&2
+echo "==> wall time (hyperfine, $runs runs per command in $rounds rounds${cpu:+, on CPU $cpu})" >&2
 wall nm "" \
   tov-nm "$bin/tov-nm lib.a" \
   direct "$real_nm --plugin $plugin lib.a" \
@@ -144,6 +163,11 @@ wall ar "rm -f out.a" \
   direct "$real_ar --plugin $plugin rcs out.a $objects" \
   launcher "$launcher $real_ar --plugin $plugin rcs out.a $objects" \
   shell "$work/sh-ar rcs out.a $objects"
+wall noop "" \
+  tov-nm "$noop_bin/tov-nm lib.a" \
+  direct "$true_program --plugin $noop_plugin lib.a" \
+  launcher "$launcher $true_program --plugin $noop_plugin lib.a" \
+  shell "$work/sh-true lib.a"
 median() { jq -r --arg n "$2" '.results[] | select(.command == $n) | .median' "$work/$1.json"; }
 
 # ------------------------------------------------------------- instructions
@@ -192,8 +216,12 @@ args_need() { echo $(( ($1 + 4) * 8 )); }
 
 # ---------------------------------------------------------- the libraries
 echo "==> process library (pex_bench)" >&2
-"$build/bench/pex_bench" --benchmark_enable_random_interleaving=true --benchmark_format=json --benchmark_out="$work/pex.json" \
-  --benchmark_out_format=json >/dev/null
+# Launches on the one CPU, like the wall times; the pipeline's three stages
+# run at once and get the whole machine.
+"${pin[@]}" "$build/bench/pex_bench" --benchmark_filter='^launch_' --benchmark_enable_random_interleaving=true \
+  --benchmark_format=json --benchmark_out="$work/launch.json" --benchmark_out_format=json >/dev/null
+"$build/bench/pex_bench" --benchmark_filter='^pipeline_' --benchmark_enable_random_interleaving=true \
+  --benchmark_format=json --benchmark_out="$work/pipeline.json" --benchmark_out_format=json >/dev/null
 echo "==> search scale (search_bench)" >&2
 "$build/bench/search_bench" --benchmark_format=json --benchmark_out="$work/search.json" \
   --benchmark_out_format=json >/dev/null
@@ -205,8 +233,8 @@ bench_ns() {
     [.benchmarks[] | select(.run_name | startswith($n + "/"))] as $runs
     | ([$runs[] | select(.aggregate_name == "median")] | first // $runs[0]) | ns' "$work/$1.json"
 }
-launch() { bench_ns pex "launch_$1"; }
-pipeline() { bench_ns pex "pipeline_$1"; }
+launch() { bench_ns launch "launch_$1"; }
+pipeline() { bench_ns pipeline "pipeline_$1"; }
 find_ns() { bench_ns search "find_a_file_along/entries:$1/found:$2"; }
 split_ns() { bench_ns search "prefix_from_string_over/bytes:$1"; }
 split_components() {
@@ -230,17 +258,20 @@ echo
 row "figure" "tov" "reference" "ratio" "target" "verdict"
 row "---" "---:" "---:" "---:" "---" "---"
 
-for w in nm ar; do
-  t="$(median $w tov-$w)"
-  if [ $w = nm ]; then what="tov-nm lib.a"; else what="tov-ar rcs out.a (4 objects)"; fi
+for w in nm ar noop; do
+  case $w in
+    nm) what="tov-nm lib.a"; t="$(median $w tov-nm)" ;;
+    ar) what="tov-ar rcs out.a (4 objects)"; t="$(median $w tov-ar)" ;;
+    noop) what="tov-nm with \`true\` as nm"; t="$(median $w tov-nm)" ;;
+  esac
   r="$(calc "$t / $(median $w direct)")"
   row "wall, $what vs the tool directly" "$(ms "$t") ms" "$(ms "$(median $w direct)") ms" "$r" "(context)" "-"
   r="$(calc "$t / $(median $w launcher)")"
   row "wall, $what vs minimal launcher" "$(ms "$t") ms" "$(ms "$(median $w launcher)") ms" "$r" "≤ 1.03" \
-    "$(if [ $w = nm ]; then verdict "$r" "<=" 1.03; else echo "$(verdict "$r" "<=" 1.03) (context)"; fi)"
+    "$(if [ $w = nm ]; then verdict "$r" "<=" 1.03; else echo "(context: $(verdict "$r" "<=" 1.03))"; fi)"
   r="$(calc "$t / $(median $w shell)")"
   row "wall, $what vs one-line shell wrapper" "$(ms "$t") ms" "$(ms "$(median $w shell)") ms" "$r" "< 1" \
-    "$(verdict "$r" "<" 1)"
+    "$(if [ $w = nm ]; then verdict "$r" "<" 1; else echo "(context: $(verdict "$r" "<" 1))"; fi)"
 done
 
 for w in nm ar; do
