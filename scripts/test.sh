@@ -32,7 +32,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$builds/build-asan" -DTOV_WERROR=ON \
   -DTOV_SANITIZE="address;undefined" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$builds/build-asan" -j "$n"
 # Every sanitizer report ends the process with a failure.
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
+ASAN_OPTIONS=halt_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$builds/build-asan" --output-on-failure -j "$n" -LE "slow|load|memcheck"
 

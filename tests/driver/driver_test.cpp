@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct b_case {
   const char* value;  // null: no option
   std::vector<std::string> remaining;
 };
+
+void PrintTo(const b_case& c, std::ostream* os) { *os << c.name; }
 
 class TakeBOption : public ::testing::TestWithParam<b_case> {};
 
@@ -73,7 +76,11 @@ TEST(BOptionPrefix, EndsInExactlyTheSlashesNeeded) {
     const char* value;
     const char* prefix;
   } cases[] = {{"dir", "dir/"}, {"dir/", "dir/"}, {"x", "x/"}, {"/", "/"}, {"", ""}, {"a//", "a//"}};
-  for (const auto& c : cases) EXPECT_STREQ(b_option_prefix(c.value), c.prefix) << c.value;
+  for (const auto& c : cases) {
+    const char* prefix = b_option_prefix(c.value);
+    EXPECT_STREQ(prefix, c.prefix) << c.value;
+    if (prefix != c.value) free(const_cast<char*>(prefix));
+  }
 }
 
 TEST(DashRule, OnlyAKeyWithoutDashOrAtSignChanges) {
@@ -94,6 +101,7 @@ TEST(DashRule, OnlyAKeyWithoutDashOrAtSignChanges) {
       EXPECT_STREQ(a.pointers[1], c.first_after);
     }
     for (int i = 2; i < a.argc(); ++i) EXPECT_EQ(a.pointers[i], a.strings[i].data());
+    if (a.argc() > 1 && a.pointers[1] != a.strings[1].data()) free(a.pointers[1]);
   }
 }
 
