@@ -78,7 +78,7 @@ install_tree "$work/tree" "$real_ar" "$real_nm" "$real_ranlib" "$llvm_gold"
 bin="$tree_bin"
 plugin="$tree_plugin"
 # The same with a tool that does nothing, which leaves the wrapper's own cost.
-true_program="$(command -v true)"
+true_program="$(type -P true)"
 touch "$work/empty-plugin.so"
 install_tree "$work/noop-tree" "$true_program" "$true_program" "$true_program" "$work/empty-plugin.so"
 noop_bin="$tree_bin"
