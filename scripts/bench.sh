@@ -169,6 +169,15 @@ wall noop "" \
   launcher "$launcher $true_program --plugin $noop_plugin lib.a" \
   shell "$work/sh-true lib.a"
 median() { jq -r --arg n "$2" '.results[] | select(.command == $n) | .median' "$work/$1.json"; }
+# paired NAME A B: the median over the rounds of A's median / B's median in
+# the same round. The machine's speed changes from round to round (the host
+# moves a median by 20 % now and then), not within one, so the pairs cancel it.
+paired() {
+  jq -s -r --arg a "$2" --arg b "$3" '
+    def med: sort | length as $n | if $n % 2 == 1 then .[($n - 1) / 2] else (.[$n / 2 - 1] + .[$n / 2]) / 2 end;
+    def of($c): .results[] | select(.command == $c) | .times | med;
+    [.[] | of($a) / of($b)] | med' "$work/$1".round*.json
+}
 
 # ------------------------------------------------------------- instructions
 echo "==> instructions (callgrind)" >&2
@@ -264,12 +273,13 @@ for w in nm ar noop; do
     ar) what="tov-ar rcs out.a (4 objects)"; t="$(median $w tov-ar)" ;;
     noop) what="tov-nm with \`true\` as nm"; t="$(median $w tov-nm)" ;;
   esac
-  r="$(calc "$t / $(median $w direct)")"
+  tool="tov-nm"; [ $w = ar ] && tool="tov-ar"
+  r="$(calc "$(paired $w $tool direct)")"
   row "wall, $what vs the tool directly" "$(ms "$t") ms" "$(ms "$(median $w direct)") ms" "$r" "(context)" "-"
-  r="$(calc "$t / $(median $w launcher)")"
+  r="$(calc "$(paired $w $tool launcher)")"
   row "wall, $what vs minimal launcher" "$(ms "$t") ms" "$(ms "$(median $w launcher)") ms" "$r" "≤ 1.03" \
     "$(if [ $w = nm ]; then verdict "$r" "<=" 1.03; else echo "(context: $(verdict "$r" "<=" 1.03))"; fi)"
-  r="$(calc "$t / $(median $w shell)")"
+  r="$(calc "$(paired $w $tool shell)")"
   row "wall, $what vs one-line shell wrapper" "$(ms "$t") ms" "$(ms "$(median $w shell)") ms" "$r" "< 1" \
     "$(if [ $w = nm ]; then verdict "$r" "<" 1; else echo "(context: $(verdict "$r" "<" 1))"; fi)"
 done
