@@ -10,7 +10,8 @@
 # the target's tools and LLVMgold.so as the plugin, and measures there:
 # wall time (hyperfine), instructions (callgrind), heap (memcheck), and the
 # process and search libraries (Google Benchmark). As root it installs the
-# Debian packages it needs. TOV_BENCH_RUNS sets the hyperfine runs per command.
+# Debian packages it needs. TOV_BENCH_RUNS (200) and TOV_BENCH_ROUNDS (50) set
+# the hyperfine runs per command and the rounds they are spread over.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 . "$root/scripts/common.sh"
@@ -57,18 +58,18 @@ plugin_file="$(cache lto_plugin_file)"
 # target's own ar, nm and ranlib and the given file as the plugin.
 # install_tree ROOT AR NM RANLIB PLUGIN; sets tree_bin and tree_plugin.
 install_tree() {
-  local root="$1"
-  tree_bin="$root$install_bindir"
+  local dest="$1"
+  tree_bin="$dest$install_bindir"
   mkdir -p "$tree_bin"
   for w in tov-ar tov-ranlib tov-nm; do cp "$build/bin/$w" "$tree_bin$w"; done
-  local versioned_libdir="$root$install_libdir$triple/$version/"
+  local versioned_libdir="$dest$install_libdir$triple/$version/"
   mkdir -p "$versioned_libdir"
   local tooldir="$versioned_libdir$tooldir_offset$triple/bin/"
   mkdir -p "$tooldir"
   ln -s "$2" "${tooldir}ar"
   ln -s "$3" "${tooldir}nm"
   ln -s "$4" "${tooldir}ranlib"
-  local plugindir="$root$install_libexecdir$triple/$version/"
+  local plugindir="$dest$install_libexecdir$triple/$version/"
   mkdir -p "$plugindir"
   tree_plugin="$plugindir$plugin_file"
   ln -s "$5" "$tree_plugin"
