@@ -147,18 +147,14 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
   char* versioned_libexec =
       concat(libexecdir, s.build_target_triple, "/", s.build_target_version, "/", nullptr);
   prefix_from_string(versioned_libexec, &target_prefixes);
-  prefix_from_env("PATH", &path_prefixes);
 
   const char* b_value = nullptr;
   if (take_b_option(&argc, argv, &b_value) == 0) {
     std::fputs(usage_text, stderr);
     return 1;
   }
-  if (b_value != nullptr) {
-    const char* prefix = b_option_prefix(b_value);
-    add_prefix_begin(&path_prefixes, prefix);
-    add_prefix_begin(&target_prefixes, prefix);
-  }
+  const char* b_prefix = b_value != nullptr ? b_option_prefix(b_value) : nullptr;
+  if (b_prefix != nullptr) add_prefix_begin(&target_prefixes, b_prefix);
 
   char* plugin = find_a_file(&target_prefixes, s.lto_plugin_file, R_OK);
   if (plugin == nullptr) {
@@ -169,6 +165,11 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
   self_identity self;
   char* tool = find_tool(&target_prefixes, s.wrapped_tool, self);
   if (tool == nullptr) {
+    // The PATH list is only needed now: built here, it comes out the same
+    // (the "-B" directory first), and a tool found in the target's own
+    // directories costs no splitting of PATH.
+    prefix_from_env("PATH", &path_prefixes);
+    if (b_prefix != nullptr) add_prefix_begin(&path_prefixes, b_prefix);
     char* prefixed = concat(s.build_target_triple, "-", s.wrapped_tool, nullptr);
     tool = find_tool(&path_prefixes, prefixed, self);
     if (tool == nullptr) {

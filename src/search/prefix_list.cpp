@@ -65,12 +65,11 @@ char* find_a_file(const path_prefix* list, const char* name, int mode) {
   return nullptr;
 }
 
-void do_add_prefix(path_prefix* list, const char* prefix, bool at_front) {
-  prefix_entry** place = &list->entries;
-  if (!at_front) {
-    while (*place != nullptr) place = &(*place)->next;
-  }
+namespace {
 
+// Links a copy of `prefix` in at `place` (the head, or some entry's `next`)
+// and returns the new entry.
+prefix_entry* link_prefix(path_prefix* list, prefix_entry** place, const char* prefix) {
   // Compared as a signed length, the way `longest` is kept.
   auto length = static_cast<std::int32_t>(std::strlen(prefix));
   if (length > list->longest) list->longest = length;
@@ -79,6 +78,19 @@ void do_add_prefix(path_prefix* list, const char* prefix, bool at_front) {
   entry->dir = xstrdup(prefix);
   entry->next = *place;
   *place = entry;
+  return entry;
+}
+
+prefix_entry** list_end(path_prefix* list) {
+  prefix_entry** place = &list->entries;
+  while (*place != nullptr) place = &(*place)->next;
+  return place;
+}
+
+}  // namespace
+
+void do_add_prefix(path_prefix* list, const char* prefix, bool at_front) {
+  link_prefix(list, at_front ? &list->entries : list_end(list), prefix);
 }
 
 void add_prefix(path_prefix* list, const char* prefix) {
@@ -98,6 +110,9 @@ void prefix_from_string(const char* paths, path_prefix* list) {
     std::fprintf(stderr, "Convert string '%s' into prefixes, separator = '%c'\n", paths,
                  path_separator);
 
+  // The end of the list is found once: each component goes after the one
+  // before it, so a long string costs time in proportion to its length.
+  prefix_entry** tail = list_end(list);
   const char* start = paths;
   for (;;) {
     const char* end = std::strchr(start, path_separator);
@@ -114,7 +129,7 @@ void prefix_from_string(const char* paths, path_prefix* list) {
     }
 
     if (find_file_debug) std::fprintf(stderr, "  - add prefix: %s\n", work);
-    do_add_prefix(list, work, false);
+    tail = &link_prefix(list, tail, work)->next;
 
     if (*end == '\0') break;
     start = end + 1;

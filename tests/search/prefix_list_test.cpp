@@ -127,6 +127,12 @@ TEST_F(PrefixList, FromStringAppendsAfterWhatIsThere) {
   tov::prefix_from_string("x:y", &list_);
   EXPECT_EQ(entries_of(list_), (std::vector<std::string>{"/first/", "x/", "y/"}));
   EXPECT_EQ(list_.longest, 7);
+  // Later strings and single prefixes keep going at the end, in order.
+  tov::prefix_from_string("z::w/", &list_);
+  tov::add_prefix(&list_, "last");
+  tov::add_prefix_begin(&list_, "front/");
+  EXPECT_EQ(entries_of(list_), (std::vector<std::string>{"front/", "/first/", "x/", "y/", "z/",
+                                                         "./", "w/", "last"}));
 }
 
 TEST_F(PrefixList, FromStringTracesEachPrefix) {
