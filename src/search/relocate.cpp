@@ -126,18 +126,53 @@ char** split_directories(const char* path, int* count) {
   return dirs;
 }
 
+namespace {
+
+// One component of a path, as split_directories makes them: the text up to
+// and including the next run of separators, or the text after the last run.
+// Relocation reads the components in place instead of copying each one.
+struct component {
+  const char* start;
+  std::size_t length;
+  bool operator==(const component& other) const {
+    return length == other.length && std::memcmp(start, other.start, length) == 0;
+  }
+};
+
+// The component at `at`, which becomes the start of the next one; false at the end.
+bool next_component(const char*& at, component& c) {
+  if (*at == '\0') return false;
+  const char* start = at;
+  while (*at != '\0' && *at != dir_separator) ++at;
+  while (*at == dir_separator) ++at;
+  c = {start, static_cast<std::size_t>(at - start)};
+  return true;
+}
+
+int count_components(const char* path) {
+  int n = 0;
+  component c;
+  while (next_component(path, c)) ++n;
+  return n;
+}
+
+// The first `n` components of `path`, or all of them when it has fewer.
+const char* skip_components(const char* path, int n) {
+  component c;
+  while (n-- > 0 && next_component(path, c)) {
+  }
+  return path;
+}
+
+}  // namespace
+
 char* make_relative_prefix_1(const char* program_path, const char* bin_dir,
                              const char* configured_dir, int resolve_links) {
   if (program_path == nullptr || bin_dir == nullptr || configured_dir == nullptr) return nullptr;
 
+  // A program started by a bare name was found along PATH by whoever started it.
   char stack_candidate[candidate_stack_size];
   char* heap_candidate = nullptr;
-  char** prog_dirs = nullptr;
-  char** bin_dirs = nullptr;
-  char** prefix_dirs = nullptr;
-  char* result = nullptr;
-
-  // A program started by a bare name was found along PATH by whoever started it.
   const char* found = program_path;
   const char* path = std::getenv("PATH");
   if (lbasename(program_path) == program_path && path != nullptr) {
@@ -153,75 +188,68 @@ char* make_relative_prefix_1(const char* program_path, const char* bin_dir,
     if (search_path(path, program_path, candidate)) found = candidate;
   }
 
-  int prog_num = 0, bin_num = 0, prefix_num = 0;
-  {
-    char* full = resolve_links ? lrealpath(found) : strdup(found);
-    if (full == nullptr || *full == '\0') {
-      std::free(full);
-      std::free(heap_candidate);
-      return nullptr;
-    }
-    prog_dirs = split_directories(full, &prog_num);
-    std::free(full);
-  }
+  char* full = resolve_links ? lrealpath(found) : strdup(found);
   // The candidate is no longer needed once the program path is copied.
   std::free(heap_candidate);
-  if (prog_dirs == nullptr) return nullptr;
-
-  // The last component is the program's own name; what precedes it is its directory.
-  --prog_num;
-
-  if (*bin_dir == '\0' || (bin_dirs = split_directories(bin_dir, &bin_num)) == nullptr) {
-    free_split_directories(prog_dirs);
+  if (full == nullptr || *full == '\0') {
+    std::free(full);
     return nullptr;
   }
+
+  // The last component is the program's own name; what precedes it is its directory.
+  const int prog_num = count_components(full) - 1;
+  if (*bin_dir == '\0') {
+    std::free(full);
+    return nullptr;
+  }
+  const int bin_num = count_components(bin_dir);
 
   // A program still in its configured directory has nothing to relocate.
   if (prog_num == bin_num) {
-    int i = 0;
-    while (i < bin_num && std::strcmp(prog_dirs[i], bin_dirs[i]) == 0) ++i;
-    if (i == bin_num) {
-      free_split_directories(prog_dirs);
-      free_split_directories(bin_dirs);
+    const char* p = full;
+    const char* b = bin_dir;
+    component pc, bc;
+    int same = 0;
+    while (same < bin_num && next_component(p, pc) && next_component(b, bc) && pc == bc) ++same;
+    if (same == bin_num) {
+      std::free(full);
       return nullptr;
     }
   }
 
-  if (*configured_dir == '\0' ||
-      (prefix_dirs = split_directories(configured_dir, &prefix_num)) == nullptr) {
-    free_split_directories(prog_dirs);
-    free_split_directories(bin_dirs);
+  if (*configured_dir == '\0') {
+    std::free(full);
     return nullptr;
   }
+  const int prefix_num = count_components(configured_dir);
 
   int common = 0;
-  int limit = bin_num < prefix_num ? bin_num : prefix_num;
-  while (common < limit && std::strcmp(bin_dirs[common], prefix_dirs[common]) == 0) ++common;
+  {
+    const int limit = bin_num < prefix_num ? bin_num : prefix_num;
+    const char* b = bin_dir;
+    const char* c = configured_dir;
+    component bc, cc;
+    while (common < limit && next_component(b, bc) && next_component(c, cc) && bc == cc) ++common;
+  }
 
+  char* result = nullptr;
   if (common > 0) {
-    std::size_t needed = 1;
-    for (int i = 0; i < prog_num; ++i) needed += std::strlen(prog_dirs[i]);
-    needed += 3 * static_cast<std::size_t>(bin_num - common);
-    for (int i = common; i < prefix_num; ++i) needed += std::strlen(prefix_dirs[i]);
-
-    result = static_cast<char*>(std::malloc(needed));
+    const std::size_t prog_dir_len =
+        static_cast<std::size_t>(skip_components(full, prog_num) - full);
+    const char* tail = skip_components(configured_dir, common);
+    const std::size_t ups = static_cast<std::size_t>(bin_num - common);
+    const std::size_t tail_len = std::strlen(tail);
+    result = static_cast<char*>(std::malloc(prog_dir_len + 3 * ups + tail_len + 1));
     if (result != nullptr) {
       char* p = result;
-      auto append = [&p](const char* s) {
-        std::size_t len = std::strlen(s);
-        std::memcpy(p, s, len);
-        p += len;
-      };
-      for (int i = 0; i < prog_num; ++i) append(prog_dirs[i]);
-      for (int i = common; i < bin_num; ++i) append("../");
-      for (int i = common; i < prefix_num; ++i) append(prefix_dirs[i]);
-      *p = '\0';
+      std::memcpy(p, full, prog_dir_len);
+      p += prog_dir_len;
+      for (std::size_t i = 0; i < ups; ++i, p += 3) std::memcpy(p, "../", 3);
+      std::memcpy(p, tail, tail_len + 1);
     }
   }
 
-  free_split_directories(prog_dirs);
-  free_split_directories(bin_dirs);
-  free_split_directories(prefix_dirs);
+  std::free(full);
   return result;
 }
 
