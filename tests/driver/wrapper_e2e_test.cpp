@@ -9,51 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
 #include "test_util.h"
+#include "wrapper_tree.h"
 
 namespace tov::test {
 namespace {
-
-const std::string triple = TOV_BUILD_TARGET_TRIPLE;
-const std::string version = TOV_BUILD_TARGET_VERSION;
-const std::string plugin_name = TOV_LTO_PLUGIN_FILE;
-
-struct wrapper {
-  const char* name;
-  const char* tool;
-  bool dash;
-};
-const wrapper wrappers[] = {{"tov-ar", "ar", true}, {"tov-ranlib", "ranlib", false}, {"tov-nm", "nm", false}};
-
-std::string built(const std::string& name) { return std::string(TOV_TEST_BIN_DIR) + "/" + name; }
-
-std::string normal(const std::string& path) {
-  return std::filesystem::path(path).lexically_normal().string();
-}
-
-// An installation tree laid out as configured, below a scratch root:
-// the wrappers in <root><install_bindir>, the plugin in the versioned libexec
-// directory, the target tools in the target's tool directory.
-struct install_tree {
-  explicit install_tree(const std::string& root_dir) : root(root_dir) {
-    bindir = root + TOV_INSTALL_BINDIR;
-    versioned_libdir = root + TOV_INSTALL_LIBDIR + triple + "/" + version + "/";
-    libexecdir = root + TOV_INSTALL_LIBEXECDIR + triple + "/" + version + "/";
-    make_dirs(bindir);
-    make_dirs(versioned_libdir);
-    make_dirs(libexecdir);
-    tooldir = normal(versioned_libdir + TOV_TOOLDIR_OFFSET + triple + "/bin") + "/";
-    make_dirs(tooldir);
-    for (const auto& w : wrappers) copy_file(built(w.name), bindir + w.name);
-  }
-  void add_plugin() const { write_file(plugin(), "not really a shared object\n"); }
-  void add_tool(const std::string& tool) const { copy_file(FAKE_TOOL, tooldir + tool); }
-  std::string plugin() const { return libexecdir + plugin_name; }
-  std::string wrapper_path(const std::string& name) const { return bindir + name; }
-
-  std::string root, bindir, versioned_libdir, libexecdir, tooldir;
-};
 
 // The argument vectors the fake tool recorded, one per run.
 std::vector<std::vector<std::string>> recorded_runs(const std::string& log) {

@@ -19,53 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "driver/settings.h"
 #include "test_util.h"
+#include "wrapper_tree.h"
 
 namespace tov::test {
 namespace {
 
-const std::string triple = TOV_BUILD_TARGET_TRIPLE;
-const std::string version = TOV_BUILD_TARGET_VERSION;
-const std::string plugin_name = TOV_LTO_PLUGIN_FILE;
 const std::string usage = "Usage: tov-ar [-B prefix] ar arguments ...\n";
 constexpr uid_t nobody = 65534;
-
-struct wrapper {
-  const char* name;
-  const char* tool;
-};
-const wrapper wrappers[] = {{"tov-ar", "ar"}, {"tov-ranlib", "ranlib"}, {"tov-nm", "nm"}};
-
-std::string built(const std::string& name) { return std::string(TOV_TEST_BIN_DIR) + "/" + name; }
-
-std::string normal(const std::string& path) {
-  return std::filesystem::path(path).lexically_normal().string();
-}
-
-// An installation tree laid out as configured, below `root`.
-struct install_tree {
-  explicit install_tree(const std::string& root_dir) : root(root_dir) {
-    bindir = root + TOV_INSTALL_BINDIR;
-    std::string versioned_libdir = root + TOV_INSTALL_LIBDIR + triple + "/" + version + "/";
-    libexecdir = root + TOV_INSTALL_LIBEXECDIR + triple + "/" + version + "/";
-    make_dirs(bindir);
-    make_dirs(versioned_libdir);
-    make_dirs(libexecdir);
-    tooldir = normal(versioned_libdir + TOV_TOOLDIR_OFFSET + triple + "/bin") + "/";
-    make_dirs(tooldir);
-    for (const auto& w : wrappers) copy_file(built(w.name), bindir + w.name);
-  }
-  void add_plugin() const { write_file(plugin(), "not really a shared object\n"); }
-  void add_tool(const std::string& tool, const std::string& from = FAKE_TOOL) const {
-    copy_file(from, tooldir + tool);
-  }
-  void remove(const std::string& path) const { std::filesystem::remove(path); }
-  std::string plugin() const { return libexecdir + plugin_name; }
-  std::string wrapper_path(const std::string& name) const { return bindir + name; }
-
-  std::string root, bindir, libexecdir, tooldir;
-};
 
 // The argument vector of the one run the fake tool logged; empty when it did
 // not run. Each argument is followed by a NUL and the run by "\n".
