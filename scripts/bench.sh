@@ -65,6 +65,7 @@ install_tree() {
   local versioned_libdir="$dest$install_libdir$triple/$version/"
   mkdir -p "$versioned_libdir"
   local tooldir="$versioned_libdir$tooldir_offset$triple/bin/"
+  tree_tooldir="$tooldir"
   mkdir -p "$tooldir"
   ln -s "$2" "${tooldir}ar"
   ln -s "$3" "${tooldir}nm"
@@ -78,6 +79,7 @@ echo "==> installing a tree wired to the real tools in $work/tree" >&2
 install_tree "$work/tree" "$real_ar" "$real_nm" "$real_ranlib" "$llvm_gold"
 bin="$tree_bin"
 plugin="$tree_plugin"
+tooldir="$tree_tooldir"
 # The same with a tool that does nothing, which leaves the wrapper's own cost.
 true_program="$(type -P true)"
 touch "$work/empty-plugin.so"
@@ -211,9 +213,20 @@ for i in $(seq -w 1 999); do long_path="$long_path/nonexistent/bench/dir$i:"; do
 long_path="$long_path$PATH"
 many_args=(--version)
 for i in $(seq 1 9999); do many_args+=(lib.a); done
+# The PATH list is only built when the tool is looked for along it: the rows
+# with PATH take the target's nm out of the tree and put the prefixed name at
+# the end of PATH.
 heap_base="$(heap_bytes base "$PATH" "$bin/tov-nm" lib.a)"
-heap_path="$(heap_bytes path "$long_path" "$bin/tov-nm" lib.a)"
 heap_args="$(heap_bytes args "$PATH" "$bin/tov-nm" "${many_args[@]}")"
+pathbin="$work/pathbin"
+mkdir -p "$pathbin"
+ln -s "$real_nm" "$pathbin/$triple-nm"
+mv "${tooldir}nm" "$work/nm-aside"
+short_path="$PATH:$pathbin"
+long_path="$long_path:$pathbin"
+heap_short="$(heap_bytes short "$short_path" "$bin/tov-nm" lib.a)"
+heap_path="$(heap_bytes path "$long_path" "$bin/tov-nm" lib.a)"
+mv "$work/nm-aside" "${tooldir}nm"
 # What a run needs for its arguments and PATH: the tool's argument vector
 # (count + 4 pointers), and for PATH the splitting buffer (length + 3) and per
 # entry one list record (16 bytes) with its copied prefix ("/" added, NUL).
@@ -293,17 +306,19 @@ done
 
 # Heap: the part not explained by arguments and PATH must stay within 4 KiB.
 path_entries() { awk -v p="$1" 'BEGIN { print split(p, e, ":") }'; }
-heap_row() {  # LABEL TOTAL ARGC(program name included) PATH
-  local need fixed
-  need=$(( $(args_need "$3") + $(path_need "$4") ))
+heap_row() {  # LABEL TOTAL ARGC(program name included) [PATH, when the tool is looked for along it]
+  local need fixed what="args"
+  need=$(args_need "$3")
+  if [ $# -ge 4 ]; then need=$(( need + $(path_need "$4") )); what="args + PATH"; fi
   fixed=$(( $2 - need ))
-  row "heap, one tov-nm run: $1" "$2 B" "$need B for args + PATH" "$fixed B beyond" "≤ 4096 B beyond" \
+  row "heap, one tov-nm run: $1" "$2 B" "$need B for $what" "$fixed B beyond" "≤ 4096 B beyond" \
     "$(verdict "$fixed" "<=" 4096)"
 }
-heap_row "$(path_entries "$PATH") PATH entries, 1 argument" "$heap_base" 2 "$PATH"
-heap_row "1,000 PATH entries" "$heap_path" 2 "$long_path"
-heap_row "10,000 arguments" "$heap_args" $(( ${#many_args[@]} + 1 )) "$PATH"
-per_entry="$(calc "($heap_path - $heap_base) / ($(path_entries "$long_path") - $(path_entries "$PATH"))" 1)"
+heap_row "tool in the tree, 1 argument" "$heap_base" 2
+heap_row "tool along PATH, $(path_entries "$short_path") PATH entries" "$heap_short" 2 "$short_path"
+heap_row "tool along PATH, $(path_entries "$long_path") PATH entries" "$heap_path" 2 "$long_path"
+heap_row "10,000 arguments" "$heap_args" $(( ${#many_args[@]} + 1 ))
+per_entry="$(calc "($heap_path - $heap_short) / ($(path_entries "$long_path") - $(path_entries "$short_path"))" 1)"
 per_arg="$(calc "($heap_args - $heap_base) / (${#many_args[@]} + 1 - 2)" 1)"
 row "heap growth per PATH entry / per argument" "$per_entry B / $per_arg B" "-" "-" "linear" "-"
 
