@@ -28,11 +28,7 @@ real_nm="$(command -v $cross-nm)" || fail "missing $cross-nm (Debian package bin
 real_ar="$(command -v $cross-ar)" || fail "missing $cross-ar"
 real_ranlib="$(command -v $cross-ranlib)" || fail "missing $cross-ranlib"
 command -v clang >/dev/null || fail "missing clang"
-llvm_gold=""
-if command -v llvm-config >/dev/null; then llvm_gold="$(llvm-config --libdir)/LLVMgold.so"; fi
-if [ ! -f "$llvm_gold" ]; then
-  llvm_gold="$(ls /usr/lib/llvm-*/lib/LLVMgold.so 2>/dev/null | sort -V | tail -n 1 || true)"
-fi
+llvm_gold="$(llvm_gold_plugin)"
 [ -n "$llvm_gold" ] && [ -f "$llvm_gold" ] || fail "missing LLVMgold.so (Debian package llvm-14-linker-tools)"
 valgrind="$(command -v valgrind)"
 

@@ -20,3 +20,15 @@ need_packages() {
 }
 
 jobs() { nproc 2>/dev/null || echo 2; }
+
+# llvm_gold_plugin: prints the path of the LLVM LTO plugin (LLVMgold.so from
+# Debian's llvm-*-linker-tools), or nothing when there is none.
+llvm_gold_plugin() {
+  local p=""
+  if command -v llvm-config >/dev/null; then p="$(llvm-config --libdir)/LLVMgold.so"; fi
+  if [ ! -f "$p" ]; then
+    p="$(ls /usr/lib/llvm-*/lib/LLVMgold.so 2>/dev/null | sort -V | tail -n 1 || true)"
+  fi
+  [ -f "$p" ] && echo "$p"
+  return 0
+}

@@ -24,11 +24,7 @@ for tool in ar ranlib nm; do
   command -v "$cross-$tool" >/dev/null || fail "missing $cross-$tool (Debian package binutils-$cross)"
 done
 command -v clang >/dev/null || fail "missing clang (Debian package clang)"
-plugin=""
-if command -v llvm-config >/dev/null; then plugin="$(llvm-config --libdir)/LLVMgold.so"; fi
-if [ ! -f "$plugin" ]; then
-  plugin="$(ls /usr/lib/llvm-*/lib/LLVMgold.so 2>/dev/null | sort -V | tail -n 1 || true)"
-fi
+plugin="$(llvm_gold_plugin)"
 [ -n "$plugin" ] && [ -f "$plugin" ] || fail "missing LLVMgold.so (Debian package llvm-14-linker-tools)"
 tools_prefix="$(dirname "$(command -v "$cross-ar")")/$cross-"
 

@@ -97,29 +97,28 @@ char** split_directories(const char* path, int* count) {
 
   int n = 0;
   dirs[0] = nullptr;
+  // Appends mark..end as the next component; false when it cannot be copied.
+  auto append = [&](const char* mark, const char* end) {
+    char* component = save_string(mark, static_cast<std::size_t>(end - mark));
+    if (component == nullptr) return false;
+    dirs[n++] = component;
+    dirs[n] = nullptr;
+    return true;
+  };
   const char* mark = path;
   const char* q = path;
-  while (*q != '\0') {
+  bool copied = true;
+  while (copied && *q != '\0') {
     if (*q++ == dir_separator) {
       while (*q == dir_separator) ++q;
-      char* component = save_string(mark, static_cast<std::size_t>(q - mark));
-      if (component == nullptr) {
-        free_split_directories(dirs);
-        return nullptr;
-      }
-      dirs[n++] = component;
-      dirs[n] = nullptr;
+      copied = append(mark, q);
       mark = q;
     }
   }
-  if (q != mark) {
-    char* component = save_string(mark, static_cast<std::size_t>(q - mark));
-    if (component == nullptr) {
-      free_split_directories(dirs);
-      return nullptr;
-    }
-    dirs[n++] = component;
-    dirs[n] = nullptr;
+  if (copied && q != mark) copied = append(mark, q);
+  if (!copied) {
+    free_split_directories(dirs);
+    return nullptr;
   }
 
   *count = n;

@@ -4,6 +4,8 @@
 // built) and FAKE_TOOL (the fake tool program).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -56,6 +58,21 @@ struct install_tree {
   std::string wrapper_path(const std::string& name) const { return bindir + name; }
 
   std::string root, bindir, versioned_libdir, libexecdir, tooldir;
+};
+
+// A scratch directory with an installation tree in it, and the environment
+// of a run: the fake tool's log, PATH as given, no TOV_EXEC_PREFIX.
+class wrapper_tree_test : public ::testing::Test {
+ protected:
+  std::vector<std::string> env(const std::string& path, std::vector<std::string> more = {}) {
+    more.push_back("FAKE_TOOL_LOG=" + log);
+    more.push_back("PATH=" + path);
+    return environment_with(more, {"TOV_EXEC_PREFIX"});
+  }
+
+  scratch_dir dir;
+  install_tree tree{dir.path() + "/tree"};
+  std::string log = dir / "log";
 };
 
 }  // namespace tov::test

@@ -35,18 +35,8 @@ std::vector<std::vector<std::string>> recorded_runs(const std::string& log) {
   return runs;
 }
 
-class WrapperTest : public ::testing::Test {
+class WrapperTest : public wrapper_tree_test {
  protected:
-  scratch_dir dir;
-  install_tree tree{dir.path() + "/tree"};
-  std::string log = dir / "log";
-
-  // The environment of a run: no TOV_EXEC_PREFIX, PATH as given.
-  std::vector<std::string> env(const std::string& path, std::vector<std::string> more = {}) {
-    more.push_back("FAKE_TOOL_LOG=" + log);
-    more.push_back("PATH=" + path);
-    return environment_with(more, {"TOV_EXEC_PREFIX"});
-  }
   std::vector<std::string> env_without_path(std::vector<std::string> more = {}) {
     more.push_back("FAKE_TOOL_LOG=" + log);
     return environment_with(more, {"TOV_EXEC_PREFIX", "PATH"});

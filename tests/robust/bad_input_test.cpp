@@ -167,17 +167,8 @@ std::size_t vector_bytes(const std::vector<std::string>& strings) {
   return total;
 }
 
-class BadInputTest : public ::testing::Test {
+class BadInputTest : public wrapper_tree_test {
  protected:
-  scratch_dir dir;
-  install_tree tree{dir.path() + "/tree"};
-  std::string log = dir / "log";
-
-  std::vector<std::string> env(const std::string& path, std::vector<std::string> more = {}) {
-    more.push_back("FAKE_TOOL_LOG=" + log);
-    more.push_back("PATH=" + path);
-    return environment_with(more, {"TOV_EXEC_PREFIX"});
-  }
 
   // Runs and returns what the tool was started with (empty: it did not run).
   std::vector<std::string> tool_saw(const std::vector<std::string>& argv, const std::vector<std::string>& e,
