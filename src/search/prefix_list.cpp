@@ -144,4 +144,15 @@ void prefix_from_env(const char* name, path_prefix* list) {
   if (value != nullptr) prefix_from_string(value, list);
 }
 
+void free_path_prefix(path_prefix* list) {
+  prefix_entry* entry = list->entries;
+  while (entry != nullptr) {
+    prefix_entry* next = entry->next;
+    std::free(entry->dir);
+    std::free(entry);
+    entry = next;
+  }
+  *list = path_prefix{};
+}
+
 }  // namespace tov

@@ -11,7 +11,8 @@ struct prefix_entry {
   prefix_entry* next;
 };
 
-// A list starts zero-filled; entries are never removed or freed.
+// A list starts zero-filled. Entries are only ever added; free_path_prefix
+// releases them all at once.
 struct path_prefix {
   prefix_entry* entries;  // first entry, null while empty
   std::int32_t longest;   // greatest length of any prefix ever added
@@ -34,5 +35,9 @@ void do_add_prefix(path_prefix* list, const char* prefix, bool at_front);
 void prefix_from_string(const char* paths, path_prefix* list);
 // prefix_from_string over the variable's value when it is set.
 void prefix_from_env(const char* name, path_prefix* list);
+
+// Frees every entry and its prefix and leaves the list zero-filled, as new,
+// so that it may be filled again.
+void free_path_prefix(path_prefix* list);
 
 }  // namespace tov

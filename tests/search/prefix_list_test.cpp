@@ -7,12 +7,27 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "test_util.h"
+
+// The binary is linked with --wrap=free, so that a test can see which blocks
+// the library releases. The record is a fixed array: nothing here allocates.
+namespace {
+void* freed_blocks[64];
+std::size_t freed_count = 0;
+bool recording_frees = false;
+}  // namespace
+extern "C" void __real_free(void* block);
+extern "C" void __wrap_free(void* block) {
+  if (recording_frees && freed_count < std::size(freed_blocks)) freed_blocks[freed_count++] = block;
+  __real_free(block);
+}
 
 namespace {
 
@@ -26,16 +41,14 @@ std::vector<std::string> entries_of(const path_prefix& list) {
   return v;
 }
 
-// The library never releases a list; the tests do, so that a leak checker
-// sees only real leaks.
-void release(path_prefix& list) {
-  for (prefix_entry* e = list.entries; e != nullptr;) {
-    prefix_entry* next = e->next;
-    std::free(e->dir);
-    std::free(e);
-    e = next;
-  }
-  list = path_prefix{};
+// The blocks handed to free() while `f` runs, in the order freed.
+template <typename F>
+std::vector<void*> freed_during(F f) {
+  freed_count = 0;
+  recording_frees = true;
+  f();
+  recording_frees = false;
+  return std::vector<void*>(freed_blocks, freed_blocks + freed_count);
 }
 
 // Sends standard error to a file for its lifetime.
@@ -74,7 +87,7 @@ class PrefixList : public ::testing::Test {
  protected:
   void TearDown() override {
     tov::find_file_set_debug(false);
-    release(list_);
+    tov::free_path_prefix(&list_);
   }
 
   // Runs `f` with tracing on and returns what it wrote to standard error.
@@ -118,7 +131,7 @@ TEST_F(PrefixList, FromStringSplitsAtEveryColon) {
     tov::prefix_from_string(c.paths, &list_);
     EXPECT_EQ(entries_of(list_), c.prefixes);
     EXPECT_EQ(list_.longest, c.longest);
-    release(list_);
+    tov::free_path_prefix(&list_);
   }
 }
 
@@ -202,6 +215,35 @@ TEST_F(PrefixList, LongestOnlyGrows) {
     tov::do_add_prefix(&list_, s.prefix, s.at_front);
     EXPECT_EQ(list_.longest, s.longest) << "after " << s.prefix;
   }
+}
+
+TEST_F(PrefixList, FreeReleasesEveryEntryAndLeavesTheListAsNew) {
+  tov::prefix_from_string("a::/usr/lib/", &list_);
+  tov::add_prefix_begin(&list_, "front/");
+  tov::add_prefix(&list_, "back");
+  std::vector<void*> owned;
+  for (prefix_entry* e = list_.entries; e != nullptr; e = e->next) {
+    owned.push_back(e);
+    owned.push_back(e->dir);
+  }
+  ASSERT_EQ(owned.size(), 10u);
+
+  std::vector<void*> freed = freed_during([this] { tov::free_path_prefix(&list_); });
+  std::sort(owned.begin(), owned.end());
+  std::sort(freed.begin(), freed.end());
+  EXPECT_EQ(freed, owned);  // each entry and each prefix, once
+  EXPECT_EQ(list_.entries, nullptr);
+  EXPECT_EQ(list_.longest, 0);
+
+  // Emptied, the list is as new: it fills again, and `longest` starts over.
+  tov::prefix_from_string("x", &list_);
+  EXPECT_EQ(entries_of(list_), std::vector<std::string>{"x/"});
+  EXPECT_EQ(list_.longest, 2);
+  tov::free_path_prefix(&list_);
+
+  // An empty list has nothing to free.
+  EXPECT_EQ(freed_during([this] { tov::free_path_prefix(&list_); }), std::vector<void*>{});
+  EXPECT_EQ(list_.entries, nullptr);
 }
 
 // A tree of prefixes, each holding something named "tool":
@@ -301,7 +343,7 @@ TEST_F(FindAFile, FindsTheFirstAcceptableCandidate) {
       EXPECT_EQ(std::string(found), expand(c.found));
     }
     std::free(found);
-    release(list_);
+    tov::free_path_prefix(&list_);
   }
 }
 
@@ -325,7 +367,7 @@ TEST_F(FindAFile, TracesTheSearch) {
     EXPECT_EQ(text, expected);
     EXPECT_EQ(found != nullptr, c.found != nullptr);
     std::free(found);
-    release(list_);
+    tov::free_path_prefix(&list_);
   }
 }
 
