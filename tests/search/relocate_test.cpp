@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "search/relocate_internal.h"
 #include "test_util.h"
 
 namespace {
