@@ -1,5 +1,5 @@
-# Build-time settings of the wrappers. The defaults are the values the
-# wrappers are specified with; a packager sets them at configure time.
+# Build-time settings of the wrappers. The defaults are the wrappers' own
+# settings for this toolchain; a packager may set others at configure time.
 
 # When the install prefix is chosen at configure time, the configured
 # directories follow it (unless set themselves), so that an installed tree
