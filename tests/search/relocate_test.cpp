@@ -368,7 +368,7 @@ TEST_P(RelocateCases, GivesTheRelocatedDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelocateCases, ::testing::ValuesIn(relocate_cases),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& instance) { return test_name(instance.param.what); });
 
 // ---------------------------------------------------------------------------
 // The rule on paths alone, from the table the manual pages' CMake copy of the
@@ -431,7 +431,7 @@ TEST_P(RelocationRule, GivesTheTablesResult) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RelocationRule,
                          ::testing::ValuesIn(read_rule_cases(TOV_RELOCATE_CASES)),
-                         [](const auto& info) { return test_name(info.param.what); });
+                         [](const auto& instance) { return test_name(instance.param.what); });
 
 TEST_F(Relocate, NullArgumentsGiveNull) {
   const char* p = "/opt/x/bin/tov-ar";
