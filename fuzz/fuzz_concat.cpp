@@ -39,29 +39,17 @@ auto call_with(F build, const char* const* p, std::index_sequence<J...>) {
     return build(p[J]..., nullptr);
 }
 
-// call_with for a list of n strings, n at most max_pieces.
+// call_with for a list of n strings (n at most max_pieces): each length from
+// 0 to max_pieces is instantiated once, and the one equal to n is called.
+template <typename F, std::size_t... N>
+auto spread_over(std::size_t n, const char* const* p, F build, std::index_sequence<N...>) {
+  decltype(call_with(build, p, std::index_sequence<>{})) result{};
+  ((n == N ? (void)(result = call_with(build, p, std::make_index_sequence<N>{})) : void()), ...);
+  return result;
+}
 template <typename F>
 auto spread(std::size_t n, const char* const* p, F build) {
-  switch (n) {
-    case 0:
-      return call_with(build, p, std::make_index_sequence<0>{});
-    case 1:
-      return call_with(build, p, std::make_index_sequence<1>{});
-    case 2:
-      return call_with(build, p, std::make_index_sequence<2>{});
-    case 3:
-      return call_with(build, p, std::make_index_sequence<3>{});
-    case 4:
-      return call_with(build, p, std::make_index_sequence<4>{});
-    case 5:
-      return call_with(build, p, std::make_index_sequence<5>{});
-    case 6:
-      return call_with(build, p, std::make_index_sequence<6>{});
-    case 7:
-      return call_with(build, p, std::make_index_sequence<7>{});
-    default:
-      return call_with(build, p, std::make_index_sequence<max_pieces>{});
-  }
+  return spread_over(n, p, build, std::make_index_sequence<max_pieces + 1>{});
 }
 
 // A builder's block is exactly the joined length plus the terminator.
