@@ -106,12 +106,24 @@ stage_flags run_flags(const run_options& options) {
 
 // --- exit_status ------------------------------------------------------------
 
-bool exit_status::exited() const { return WIFEXITED(raw_); }
-int exit_status::code() const { return WIFEXITED(raw_) ? WEXITSTATUS(raw_) : -1; }
-bool exit_status::signaled() const { return WIFSIGNALED(raw_); }
-int exit_status::signal() const { return WIFSIGNALED(raw_) ? WTERMSIG(raw_) : 0; }
-bool exit_status::core_dumped() const { return WIFSIGNALED(raw_) && WCOREDUMP(raw_); }
-exit_status::operator bool() const { return WIFEXITED(raw_) && WEXITSTATUS(raw_) == 0; }
+bool exit_status::exited() const {
+  return WIFEXITED(raw_);
+}
+int exit_status::code() const {
+  return WIFEXITED(raw_) ? WEXITSTATUS(raw_) : -1;
+}
+bool exit_status::signaled() const {
+  return WIFSIGNALED(raw_);
+}
+int exit_status::signal() const {
+  return WIFSIGNALED(raw_) ? WTERMSIG(raw_) : 0;
+}
+bool exit_status::core_dumped() const {
+  return WIFSIGNALED(raw_) && WCOREDUMP(raw_);
+}
+exit_status::operator bool() const {
+  return WIFEXITED(raw_) && WEXITSTATUS(raw_) == 0;
+}
 
 std::string exit_status::to_string() const {
   auto by_signal = [](const char* how, int number) {
@@ -119,8 +131,7 @@ std::string exit_status::to_string() const {
            ")";
   };
   if (exited()) return "exited with " + std::to_string(code());
-  if (signaled())
-    return by_signal("killed", signal()) + (core_dumped() ? ", core dumped" : "");
+  if (signaled()) return by_signal("killed", signal()) + (core_dumped() ? ", core dumped" : "");
   if (WIFSTOPPED(raw_)) return by_signal("stopped", WSTOPSIG(raw_));
   char text[32];
   std::snprintf(text, sizeof text, "wait status 0x%x", static_cast<unsigned>(raw_));
@@ -152,10 +163,9 @@ exit_status run(const std::vector<std::string>& argv, const run_options& options
   // Nothing between creation and release throws.
   pex_pipeline* p = pex_init(0, own_program_name(), nullptr);
   int error_number = 0;
-  const char* message =
-      pex_run_in_environment(p, r.flags, arguments.get()[0], arguments.get(),
-                             environment ? environment->get() : nullptr, r.outname, r.errname,
-                             &error_number);
+  const char* message = pex_run_in_environment(p, r.flags, arguments.get()[0], arguments.get(),
+                                               environment ? environment->get() : nullptr,
+                                               r.outname, r.errname, &error_number);
   int status = 0;
   bool waited = false;
   if (message == nullptr) {
@@ -170,8 +180,7 @@ exit_status run(const std::vector<std::string>& argv, const run_options& options
 }
 
 run_result capture(const std::vector<std::string>& argv, const run_options& options) {
-  if (!options.stdout_file.empty())
-    throw std::invalid_argument("capture with a stdout_file");
+  if (!options.stdout_file.empty()) throw std::invalid_argument("capture with a stdout_file");
   if (options.append_stdout) throw std::invalid_argument("append_stdout without stdout_file");
   stage_options stage;
   stage.flags = run_flags(options) & (stage_flags::merge_stderr | stage_flags::append_stderr);
@@ -187,11 +196,11 @@ run_result capture(const std::vector<std::string>& argv, const run_options& opti
 
 struct pipeline::state {
   enum class phase {
-    open,       // stages may be added
-    complete,   // a final stage was added: no output to read
-    read,       // the output was read
-    waited,     // every stage was waited for
-    failed,     // a stage could not be started
+    open,      // stages may be added
+    complete,  // a final stage was added: no output to read
+    read,      // the output was read
+    waited,    // every stage was waited for
+    failed,    // a stage could not be started
   };
 
   state(joint how, pipeline_flags flags)
@@ -235,7 +244,9 @@ pipeline::pipeline() : pipeline(joint::pipes) {}
 
 pipeline::pipeline(joint how, pipeline_flags flags) : state_(new state(how, flags)) {}
 
-pipeline::~pipeline() { delete state_; }
+pipeline::~pipeline() {
+  delete state_;
+}
 
 pipeline::pipeline(pipeline&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
 
@@ -247,7 +258,9 @@ pipeline& pipeline::operator=(pipeline&& other) noexcept {
   return *this;
 }
 
-std::size_t pipeline::size() const { return state_ != nullptr ? state_->stages : 0; }
+std::size_t pipeline::size() const {
+  return state_ != nullptr ? state_->stages : 0;
+}
 
 pipeline& pipeline::input(std::string_view data) {
   if (state_ == nullptr) out_of_order("input() on a moved-from pipeline");
@@ -274,17 +287,24 @@ pipeline& pipeline::input(std::string_view data) {
   return *this;
 }
 
-pipeline& pipeline::add(std::vector<std::string> argv) { return add(std::move(argv), {}); }
+pipeline& pipeline::add(std::vector<std::string> argv) {
+  return add(std::move(argv), {});
+}
 
 pipeline& pipeline::add(std::vector<std::string> argv, const stage_options& options) {
   if (state_ == nullptr) out_of_order("add() on a moved-from pipeline");
   state& s = *state_;
   switch (s.now) {
-    case state::phase::open: break;
-    case state::phase::complete: out_of_order("add() after the final stage");
-    case state::phase::read: out_of_order("add() after read_output()");
-    case state::phase::waited: out_of_order("add() after wait()");
-    case state::phase::failed: out_of_order("add() after a failure");
+    case state::phase::open:
+      break;
+    case state::phase::complete:
+      out_of_order("add() after the final stage");
+    case state::phase::read:
+      out_of_order("add() after read_output()");
+    case state::phase::waited:
+      out_of_order("add() after wait()");
+    case state::phase::failed:
+      out_of_order("add() after a failure");
   }
   check_argv(argv);
   const redirections r = redirect(options.flags, options.stdout_file, options.stderr_file);
@@ -292,9 +312,9 @@ pipeline& pipeline::add(std::vector<std::string> argv, const stage_options& opti
   const c_vector arguments(argv);
 
   int error_number = 0;
-  const char* message = pex_run_in_environment(
-      s.pex, r.flags, arguments.get()[0], arguments.get(),
-      environment ? environment->get() : nullptr, r.outname, r.errname, &error_number);
+  const char* message = pex_run_in_environment(s.pex, r.flags, arguments.get()[0], arguments.get(),
+                                               environment ? environment->get() : nullptr,
+                                               r.outname, r.errname, &error_number);
   // The first stage has opened the input file (or failed): its name can go.
   if (s.stages == 0) s.drop_input_file();
   if (message != nullptr) {

@@ -52,8 +52,8 @@ namespace tov {
 // temporary files) is pipeline::joint.
 enum class pipeline_flags : int {
   none = 0,
-  time_stages = PEX_TIME_STAGES,           // record each stage's CPU times, see times()
-  keep_temporary_files = PEX_KEEP_TEMPS,   // leave the files between stages behind
+  time_stages = PEX_TIME_STAGES,          // record each stage's CPU times, see times()
+  keep_temporary_files = PEX_KEEP_TEMPS,  // leave the files between stages behind
 };
 
 // Stage flags, in stage_options.
@@ -74,23 +74,23 @@ template <>
 inline constexpr bool is_process_flags<stage_flags> = true;
 
 template <class E>
-  requires is_process_flags<E>
+requires is_process_flags<E>
 constexpr E operator|(E a, E b) {
   return static_cast<E>(static_cast<int>(a) | static_cast<int>(b));
 }
 template <class E>
-  requires is_process_flags<E>
+requires is_process_flags<E>
 constexpr E operator&(E a, E b) {
   return static_cast<E>(static_cast<int>(a) & static_cast<int>(b));
 }
 template <class E>
-  requires is_process_flags<E>
+requires is_process_flags<E>
 constexpr E& operator|=(E& a, E b) {
   return a = a | b;
 }
 // True when `set` holds every flag of `flags`.
 template <class E>
-  requires is_process_flags<E>
+requires is_process_flags<E>
 constexpr bool has(E set, E flags) {
   return (set & flags) == flags;
 }
@@ -102,11 +102,11 @@ class exit_status {
  public:
   explicit constexpr exit_status(int raw) : raw_(raw) {}
 
-  bool exited() const;      // ended by exit
-  int code() const;         // its exit code when exited(), else -1
-  bool signaled() const;    // killed by a signal
-  int signal() const;       // that signal when signaled(), else 0
-  bool core_dumped() const; // killed, and a core was dumped
+  bool exited() const;       // ended by exit
+  int code() const;          // its exit code when exited(), else -1
+  bool signaled() const;     // killed by a signal
+  int signal() const;        // that signal when signaled(), else 0
+  bool core_dumped() const;  // killed, and a core was dumped
   constexpr int raw() const { return raw_; }
 
   // Exited with code 0.
@@ -151,12 +151,14 @@ class start_error : public std::system_error {
 
 // --- one program ------------------------------------------------------------
 
+// The empty braces on the members keep designated initialisers such as
+// {.stdout_file = name} free of GCC's missing-initializer warning.
 struct run_options {
   // The whole environment of the program, "NAME=value" each; unset: the
   // caller's own.
-  std::optional<std::vector<std::string>> environment;
-  std::string stdout_file;     // empty: the caller's standard output
-  std::string stderr_file;     // empty: the caller's standard error
+  std::optional<std::vector<std::string>> environment{};
+  std::string stdout_file{};   // empty: the caller's standard output
+  std::string stderr_file{};   // empty: the caller's standard error
   bool merge_stderr = false;   // error output goes where the standard output goes
   bool append_stdout = false;  // append to stdout_file instead of cutting it
   bool append_stderr = false;  // append to stderr_file instead of cutting it
@@ -180,10 +182,10 @@ run_result capture(const std::vector<std::string>& argv, const run_options& opti
 
 struct stage_options {
   stage_flags flags = stage_flags::none;
-  std::string stdout_file;  // makes the stage the final one, writing into this file
-  std::string stderr_file;  // empty: the caller's standard error
+  std::string stdout_file{};  // makes the stage the final one, writing into this file
+  std::string stderr_file{};  // empty: the caller's standard error
   // The whole environment of the stage; unset: the caller's own.
-  std::optional<std::vector<std::string>> environment;
+  std::optional<std::vector<std::string>> environment{};
 };
 
 // A sequence of programs, each reading the output of the one before. The
