@@ -190,8 +190,9 @@ struct stage_options {
 
 // A sequence of programs, each reading the output of the one before. The
 // object owns its children: destroying it (or assigning over it) ends every
-// stage not yet waited for with SIGTERM and reaps it, closes what it opened
-// and deletes its temporary files. Move-only.
+// stage not yet waited for with SIGTERM and reaps it (a stage that ignores
+// SIGTERM is waited for), closes what it opened and deletes its temporary
+// files. Move-only; a moved-from pipeline refuses every call but size().
 //
 // Order of use: input() (optional), add() for each stage; then either
 // read_output() (the last stage not final) and wait(), or wait() alone. A

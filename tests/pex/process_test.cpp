@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -480,6 +481,27 @@ TEST_P(Pipelines, TimesOfEachStage) {
   pipeline untimed(GetParam());
   untimed.add(script({"exit", "0"}));
   EXPECT_THROW(untimed.times(), std::logic_error);
+}
+
+TEST_F(Process, TemporaryFilesAreKeptOnlyWhenAsked) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    {
+      pipeline p(pipeline::joint::temporary_files,
+                 keep ? pipeline_flags::keep_temporary_files : pipeline_flags::none);
+      p.add(script({"out", "between"})).add(script({"cat"}));
+      EXPECT_EQ("between", p.read_output());
+    }
+    std::vector<std::string> left;
+    for (const std::string& name : pex_test::list_dir(tmpdir))
+      if (std::find(tmpdir_before.begin(), tmpdir_before.end(), name) == tmpdir_before.end())
+        left.push_back(name);
+    EXPECT_EQ(keep ? 2u : 0u, left.size());
+    for (const std::string& name : left) {
+      EXPECT_EQ("between", read_file(tmpdir + "/" + name));
+      std::remove((tmpdir + "/" + name).c_str());
+    }
+  }
 }
 
 TEST_P(Pipelines, CallsOutOfOrder) {
