@@ -1,6 +1,6 @@
 // The C++ face of the process library: one program run to its exit status,
 // and pipelines that own their children. A thin layer over the C-style API of
-// pex.h, which stays as it is beneath; this header adds no system header.
+// pex.h, which stays as it is beneath; this header adds no POSIX header.
 //
 // What the layer does with the parts of the API beneath that do not carry
 // over:
