@@ -84,7 +84,8 @@ if(TOV_INSTALL_TOOLS_PREFIX)
 endif()
 
 # The libraries for other projects: find_package(tov CONFIG) gives
-# tov::support, tov::search and tov::pex. The back-end header stays private.
+# tov::support, tov::search and tov::pex, whose headers are reached as
+# <tov/pex/pex.h>, <tov/pex/process.h>, ... The back-end header stays private.
 set_target_properties(tov_support PROPERTIES EXPORT_NAME support)
 set_target_properties(tov_search PROPERTIES EXPORT_NAME search)
 set_target_properties(tov_pex PROPERTIES EXPORT_NAME pex)
@@ -95,7 +96,7 @@ install(FILES src/support/xalloc.h src/support/concat.h src/support/tempfile.h
         DESTINATION "${_tov_include}/support" COMPONENT development)
 install(FILES src/search/prefix_list.h src/search/relocate.h
         DESTINATION "${_tov_include}/search" COMPONENT development)
-install(FILES src/pex/pex.h DESTINATION "${_tov_include}/pex" COMPONENT development)
+install(FILES src/pex/pex.h src/pex/process.h DESTINATION "${_tov_include}/pex" COMPONENT development)
 install(EXPORT tovTargets NAMESPACE tov:: DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/tov"
         COMPONENT development)
 configure_package_config_file(cmake/tovConfig.cmake.in "${PROJECT_BINARY_DIR}/tovConfig.cmake"

@@ -63,7 +63,7 @@ check "DESTDIR: versioned library dir" test -d "$staged/lib/tov/$triple/$version
 check "DESTDIR: plugin linked" test "$(readlink "$staged/libexec/tov/$triple/$version/$plugin_file")" = "$s/the-plugin.so"
 check "DESTDIR: tool linked" test "$(readlink "$staged/$triple/bin/ar")" = "$s/tools/x-ar"
 check "DESTDIR: back-end header stays private" test ! -e "$staged/include/tov/pex/pex_backend.h"
-check "DESTDIR: public header installed" test -f "$staged/include/tov/pex/pex.h"
+check "DESTDIR: public headers installed" test -f "$staged/include/tov/pex/pex.h" -a -f "$staged/include/tov/pex/process.h"
 check "DESTDIR: staged tree runs its tool" runs_tool "$staged/bin/tov-ar" "$staged/$triple/bin/ar"
 
 # The configured prefix itself: no relocation needed; then moved as a whole.
