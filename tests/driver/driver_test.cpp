@@ -75,11 +75,12 @@ TEST(BOptionPrefix, EndsInExactlyTheSlashesNeeded) {
   struct {
     const char* value;
     const char* prefix;
-  } cases[] = {{"dir", "dir/"}, {"dir/", "dir/"}, {"x", "x/"}, {"/", "/"}, {"", ""}, {"a//", "a//"}};
+  } cases[] = {{"dir", "dir/"}, {"dir/", "dir/"}, {"x", "x/"}, {"/", "/"}, {"", "./"}, {"a//", "a//"}};
   for (const auto& c : cases) {
     const char* prefix = b_option_prefix(c.value);
     EXPECT_STREQ(prefix, c.prefix) << c.value;
-    if (prefix != c.value) free(const_cast<char*>(prefix));
+    // A new string only where a "/" was added.
+    if (prefix != c.value && c.value[0] != '\0') free(const_cast<char*>(prefix));
   }
 }
 

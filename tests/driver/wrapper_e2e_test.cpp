@@ -163,7 +163,9 @@ TEST_F(WrapperTest, EmptyBValueLooksInTheWorkingDirectory) {
   run_result r = run({tree.wrapper_path("tov-ranlib"), "-B", "", "lib.a"}, env(decoy), "", work);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(last_run(), (std::vector<std::string>{"ranlib", "--plugin", plugin_name, "lib.a"}));
+  // Both are named by a path, so that the tool's loader opens the plugin
+  // found and not a namesake along its library path.
+  EXPECT_EQ(last_run(), (std::vector<std::string>{"./ranlib", "--plugin", "./" + plugin_name, "lib.a"}));
 }
 
 TEST_F(WrapperTest, PrefixedToolIsFoundOnPathWhenTheTreeHasNone) {
