@@ -233,6 +233,20 @@ run_result group_process::wait(double timeout_seconds) {
   return result;
 }
 
+std::string system_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = rest.find(':', start);
+    if (end == std::string::npos) end = rest.size();
+    std::string candidate = rest.substr(start, end - start) + "/" + name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
 bool process_gone(int pid) {
   if (kill(pid, 0) != 0) return errno == ESRCH;
   // A process that ended but is not reaped yet is a zombie: state Z.

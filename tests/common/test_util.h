@@ -67,6 +67,9 @@ class group_process {
   bool waited_ = false;
 };
 
+// A program of the system found along the test's own PATH; empty when missing.
+std::string system_program(const std::string& name);
+
 // True once the process has ended (gone, or a zombie nobody reaped yet).
 bool process_gone(int pid);
 

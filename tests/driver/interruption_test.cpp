@@ -47,21 +47,6 @@ bool gone_within(int pid, int ms) {
   return true;
 }
 
-// A program of the system found along the test's PATH; empty when missing.
-std::string system_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find(':', start);
-    if (end == std::string::npos) end = rest.size();
-    std::string candidate = rest.substr(start, end - start) + "/" + name;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 class InterruptionTest : public wrapper_tree_test {
  protected:
   void SetUp() override {
