@@ -232,7 +232,7 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
     find_file_set_debug(true);
 
   if (const char* depth = std::getenv(depth_variable); depth != nullptr && depth[0] != '\0') {
-    std::fprintf(stderr, "%s: started under a wrapper's tool (%s=%s): not starting a tool again\n",
+    std::fprintf(stderr, "%s: a wrapper's tool started a wrapper again (%s=%s)\n",
                  self_name, depth_variable, depth);
     return 1;
   }

@@ -378,7 +378,7 @@ TEST_F(PrepareToolRun, MarkerOfAWrappersToolStopsBeforeAnything) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(prepare_tool_run(s, a.argc(), a.pointers.data(), &run), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "tov-nm: started under a wrapper's tool (TOV_WRAPPER_DEPTH=1): not starting a tool again\n");
+            "tov-nm: a wrapper's tool started a wrapper again (TOV_WRAPPER_DEPTH=1)\n");
   EXPECT_EQ(run.tool_path, nullptr);
 }
 

@@ -448,7 +448,7 @@ TEST_F(WrapperTest, ScriptThatCallsTheWrapperAgainEndsAfterOneLevel) {
   auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.exit_code(), 1);
   EXPECT_EQ(r.err, tree.wrapper_path("tov-ar") +
-                       ": started under a wrapper's tool (TOV_WRAPPER_DEPTH=1): not starting a tool again\n");
+                       ": a wrapper's tool started a wrapper again (TOV_WRAPPER_DEPTH=1)\n");
   EXPECT_EQ(read_file(count), "run\n") << "one script run: two wrappers in all";
   EXPECT_LT(elapsed, std::chrono::seconds(1));
 
@@ -491,7 +491,7 @@ TEST_F(WrapperTest, SelfLinkOnPathWithoutProcEndsAfterOneLevel) {
        tree.wrapper_path("tov-ar") + ": Cannot find binary '" + triple + "-ar'\n"},
       {"started under a name that leads nowhere", no_proc + "exec -a tov-ar \"$@\"",
        links + "/" + triple + "-ar" +
-           ": started under a wrapper's tool (TOV_WRAPPER_DEPTH=1): not starting a tool again\n"},
+           ": a wrapper's tool started a wrapper again (TOV_WRAPPER_DEPTH=1)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
