@@ -3,6 +3,17 @@
 
 #include "test_util.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TOV_TEST_LEAK_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOV_TEST_LEAK_CHECKS 1
+#endif
+#endif
+#ifdef TOV_TEST_LEAK_CHECKS
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -195,6 +206,24 @@ TEST(WrapperOutcome, PassedSignalsAndBrokenPipesEndTheWrapperBySignal) {
   }
 }
 
+// The driver keeps what it allocates until the process ends, by design; in
+// a test that calls it, those blocks are not leaks.
+class driver_allocations {
+ public:
+  driver_allocations() {
+#ifdef TOV_TEST_LEAK_CHECKS
+    __lsan_disable();
+#endif
+  }
+  ~driver_allocations() {
+#ifdef TOV_TEST_LEAK_CHECKS
+    __lsan_enable();
+#endif
+  }
+  driver_allocations(const driver_allocations&) = delete;
+  driver_allocations& operator=(const driver_allocations&) = delete;
+};
+
 // Sets environment variables for one test and restores them afterwards.
 class scoped_env {
  public:
@@ -241,6 +270,7 @@ class LocateProgram : public ::testing::Test {
 };
 
 TEST_F(LocateProgram, ElementZeroCountsOnlyWhenItLeadsToTheRunningProgram) {
+  driver_allocations kept;
   const std::string running = dir / "bin/tov-nm", no_proc = dir / "no/proc/self/exe";
   struct {
     const char* what;
@@ -280,6 +310,7 @@ TEST_F(LocateProgram, ElementZeroCountsOnlyWhenItLeadsToTheRunningProgram) {
 }
 
 TEST_F(LocateProgram, ExecPrefixWinsUnlessEmpty) {
+  driver_allocations kept;
   env.set("PATH", "/nonexistent");
   env.set("TOV_EXEC_PREFIX", "/opt/tc/bin/");
   program_place place = locate_program(s, "tov-nm", (dir / "bin/tov-nm").c_str());
@@ -325,6 +356,7 @@ class PrepareToolRun : public ::testing::Test {
 };
 
 TEST_F(PrepareToolRun, UnmovedUsesTheConfiguredDirectoriesAndMovedTheRelocatedOnes) {
+  driver_allocations kept;
   std::string moved = std::filesystem::canonical(dir.path()).string() + "/moved";
   lay_out(moved);
   struct {
@@ -352,6 +384,7 @@ TEST_F(PrepareToolRun, UnmovedUsesTheConfiguredDirectoriesAndMovedTheRelocatedOn
 // The search lists belong to one call: a second call searches exactly what
 // the first did, no entry twice.
 TEST_F(PrepareToolRun, EachCallSearchesItsOwnLists) {
+  driver_allocations kept;
   test::scratch_dir io;
   std::filesystem::remove(libexecdir + "t/1/p.so");
   env.set("TOV_EXEC_PREFIX", bindir.c_str());
@@ -371,6 +404,7 @@ TEST_F(PrepareToolRun, EachCallSearchesItsOwnLists) {
 }
 
 TEST_F(PrepareToolRun, MarkerOfAWrappersToolStopsBeforeAnything) {
+  driver_allocations kept;
   env.set("TOV_EXEC_PREFIX", bindir.c_str());
   env.set("TOV_WRAPPER_DEPTH", "1");
   argv_fixture a({"tov-nm", "-B"});

@@ -461,6 +461,24 @@ TEST_F(WrapperTest, ScriptThatCallsTheWrapperAgainEndsAfterOneLevel) {
   EXPECT_EQ(seen.out, "TOV_WRAPPER_DEPTH=1\n");
 }
 
+// Standard error less the notes a sanitizer build writes when it finds no
+// /proc ("==pid==WARNING: ..." and the lines that continue one).
+std::string without_sanitizer_notes(const std::string& err) {
+  std::string kept, line;
+  bool in_note = false;
+  for (std::size_t at = 0; at < err.size();) {
+    std::size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size() - 1;
+    line = err.substr(at, end + 1 - at);
+    at = end + 1;
+    bool note = line.rfind("==", 0) == 0;
+    bool continued = in_note && (line.rfind("False positive", 0) == 0 || line.rfind("For details", 0) == 0);
+    in_note = note || continued;
+    if (!in_note) kept += line;
+  }
+  return kept;
+}
+
 // Without /proc the wrapper cannot ask the system which file it is. A link
 // to it on PATH under the prefixed tool name is then told apart by the name
 // it was started by, when that leads to it; when it does not (exec -a), the
@@ -502,7 +520,7 @@ TEST_F(WrapperTest, SelfLinkOnPathWithoutProcEndsAfterOneLevel) {
     run_result r = p.wait(20);
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(without_sanitizer_notes(r.err), c.message);
     EXPECT_LT(elapsed, std::chrono::seconds(1));
   }
 }
