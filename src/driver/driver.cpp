@@ -3,6 +3,7 @@
 // user's arguments. Nothing allocated here is freed: the process ends soon.
 #include "driver/driver.h"
 
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,11 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "pex/pex.h"
 #include "search/relocate.h"
 #include "support/concat.h"
 #include "support/xalloc.h"
+
+extern "C" char** environ;
 
 namespace tov::driver {
 
@@ -85,6 +89,62 @@ char* find_tool(const path_prefix* list, const char* name, const program_place& 
   }
 }
 
+// The wrapper's own variables, read in one pass over the environment (the
+// first of each name counts, as with getenv), and the number of entries.
+struct wrapper_environment {
+  const char* exec_prefix = nullptr;
+  const char* debug = nullptr;
+  const char* depth = nullptr;
+  bool depth_named = false;  // some entry names the marker, empty or not
+  std::size_t count = 0;
+};
+
+// The value when `entry` is "<name>=<value>", else null.
+const char* value_of(const char* entry, std::string_view name) {
+  if (std::strncmp(entry, name.data(), name.size()) != 0 || entry[name.size()] != '=')
+    return nullptr;
+  return entry + name.size() + 1;
+}
+
+wrapper_environment read_environment() {
+  wrapper_environment env;
+  if (environ == nullptr) return env;
+  for (char** entry = environ; *entry != nullptr; ++entry, ++env.count) {
+    const char* e = *entry;
+    if (e[0] != 'T' || e[1] != 'O' || e[2] != 'V' || e[3] != '_') continue;
+    const char* value;
+    if (env.exec_prefix == nullptr && (value = value_of(e, "TOV_EXEC_PREFIX")) != nullptr)
+      env.exec_prefix = value;
+    else if (env.debug == nullptr && (value = value_of(e, "TOV_DEBUG")) != nullptr)
+      env.debug = value;
+    else if ((value = value_of(e, depth_variable)) != nullptr) {
+      env.depth_named = true;
+      if (env.depth == nullptr) env.depth = value;
+    }
+  }
+  return env;
+}
+
+// The tool's environment: the wrapper's own `count` entries and the marker.
+// An entry of the marker's name (empty, or the wrapper would have stopped)
+// is left out, since lookups take the first entry of a name.
+char** tool_environment(const wrapper_environment& env) {
+  static char marker[] = "TOV_WRAPPER_DEPTH=1";
+  auto** environment = static_cast<char**>(xmalloc((env.count + 2) * sizeof(char*)));
+  std::size_t kept = 0;
+  if (!env.depth_named) {
+    if (env.count != 0) std::memcpy(environment, environ, env.count * sizeof(char*));
+    kept = env.count;
+  } else {
+    for (std::size_t i = 0; i < env.count; ++i) {
+      if (value_of(environ[i], depth_variable) == nullptr) environment[kept++] = environ[i];
+    }
+  }
+  environment[kept++] = marker;
+  environment[kept] = nullptr;
+  return environment;
+}
+
 // The four signals that end a build step; while the tool runs, each one the
 // wrapper receives is passed on to the tool.
 constexpr int passed_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -103,10 +163,11 @@ extern "C" void pass_signal_on(int signal_number) {
   errno = saved_errno;
 }
 
-sigset_t passed_signal_set() {
+// Everything is blocked while the handler runs and while the pid is
+// recorded: both are a few instructions long.
+sigset_t all_signals() {
   sigset_t set;
-  sigemptyset(&set);
-  for (int signal_number : passed_signals) sigaddset(&set, signal_number);
+  sigfillset(&set);
   return set;
 }
 
@@ -116,7 +177,7 @@ sigset_t passed_signal_set() {
 void pass_signals_to_tool() {
   struct sigaction action {};
   action.sa_handler = pass_signal_on;
-  action.sa_mask = passed_signal_set();
+  action.sa_mask = all_signals();
   action.sa_flags = SA_RESTART;
   for (int signal_number : passed_signals) {
     struct sigaction current;
@@ -125,10 +186,10 @@ void pass_signals_to_tool() {
   }
 }
 
-// Records the tool's pid with the four signals blocked, and passes on a
-// signal that arrived while the tool was being started.
+// Records the tool's pid with signals blocked, and passes on a signal that
+// arrived while the tool was being started.
 void record_tool_pid(pid_t pid) {
-  sigset_t set = passed_signal_set();
+  sigset_t set = all_signals();
   sigset_t old;
   sigprocmask(SIG_BLOCK, &set, &old);
   tool_pid = pid;
@@ -193,14 +254,26 @@ char** make_tool_arguments(int argc, char* const* argv, const char* tool, const 
   return arguments;
 }
 
-program_place locate_program(const settings& s, const char* argv0, const char* running) {
+program_place locate_program(const settings& s, const char* argv0, const char* running,
+                             const char* exec_prefix) {
   program_place place{};
+  // The link's text, not a stat through it: the kernel's own absolute path
+  // of the program, which a tool such as valgrind also answers for its client.
+  char* running_path = nullptr;
   struct stat running_file;
-  bool running_known = running != nullptr && stat(running, &running_file) == 0;
+  if (running != nullptr) {
+    char buffer[PATH_MAX];
+    ssize_t length = readlink(running, buffer, sizeof buffer - 1);
+    if (length > 0) {
+      buffer[length] = '\0';
+      if (buffer[0] == '/' && stat(buffer, &running_file) == 0)
+        running_path = concat(buffer, nullptr);
+    }
+  }
   struct stat found_file;
   const char* found = argv0 != nullptr && argv0[0] != '\0' ? find_program(argv0, &found_file)
                                                            : nullptr;
-  if (running_known) {
+  if (running_path != nullptr) {
     place.self_known = true;
     place.self = running_file;
   } else if (found != nullptr) {
@@ -208,15 +281,15 @@ program_place locate_program(const settings& s, const char* argv0, const char* r
     place.self = found_file;
   }
 
-  const char* exec_prefix = std::getenv("TOV_EXEC_PREFIX");
   if (exec_prefix != nullptr && exec_prefix[0] != '\0') {
     place.path = concat(exec_prefix, s.wrapper_name, nullptr);
-  } else if (found != nullptr && (!running_known || same_file(found_file, running_file))) {
+  } else if (found != nullptr &&
+             (running_path == nullptr || same_file(found_file, running_file))) {
     // The name it was started by leads to it: links on the way count, so a
     // link into another installation locates that one.
     place.path = found;
-  } else if (running_known) {
-    place.path = realpath(running, nullptr);
+  } else {
+    place.path = running_path;
   }
   return place;
 }
@@ -228,16 +301,16 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
   const char* self_name = argv0 != nullptr ? argv0 : s.wrapper_name;
   if (argc < 1) argc = 1;
 
-  if (const char* debug = std::getenv("TOV_DEBUG"); debug != nullptr && debug[0] != '\0')
-    find_file_set_debug(true);
+  const wrapper_environment env = read_environment();
+  if (env.debug != nullptr && env.debug[0] != '\0') find_file_set_debug(true);
 
-  if (const char* depth = std::getenv(depth_variable); depth != nullptr && depth[0] != '\0') {
-    std::fprintf(stderr, "%s: a wrapper's tool started a wrapper again (%s=%s)\n",
-                 self_name, depth_variable, depth);
+  if (env.depth != nullptr && env.depth[0] != '\0') {
+    std::fprintf(stderr, "%s: a wrapper's tool started a wrapper again (%s=%s)\n", self_name,
+                 depth_variable, env.depth);
     return 1;
   }
 
-  program_place place = locate_program(s, argv0, "/proc/self/exe");
+  program_place place = locate_program(s, argv0, "/proc/self/exe", env.exec_prefix);
   const char* libdir = nullptr;
   const char* libexecdir = nullptr;
   if (place.path != nullptr) {
@@ -289,6 +362,7 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
 
   run->tool_path = tool;
   run->arguments = make_tool_arguments(argc, argv, tool, plugin);
+  run->environment = tool_environment(env);
   return 0;
 }
 
@@ -303,13 +377,12 @@ int run_tool(const tool_run& run) {
   char* program_name = concat("tov-", run.tool_path, nullptr);
   // Every path found holds a "/" (each prefix ends in one, "-B" with an
   // empty value included), so the path-searching start runs that very file.
-  setenv(depth_variable, "1", 1);
   pass_signals_to_tool();
   pex_pipeline* pipeline = pex_init(0, program_name, nullptr);
   int error_number = 0;
-  const char* message =
-      pex_run(pipeline, PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_DIE_WITH_PARENT, run.tool_path,
-              run.arguments, nullptr, nullptr, &error_number);
+  const char* message = pex_run_in_environment(
+      pipeline, PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_DIE_WITH_PARENT, run.tool_path,
+      run.arguments, run.environment, nullptr, nullptr, &error_number);
   int status = 0;
   if (message == nullptr) {
     pid_t pid = -1;

@@ -62,19 +62,21 @@ struct program_place {
   struct stat self;
 };
 
-// TOV_EXEC_PREFIX (when set and not empty) followed by the wrapper's name;
-// else argv0 when it leads to the running program (`running`, normally
-// /proc/self/exe: a path with "/" taken as it stands, a bare name along
-// PATH); else the canonical path of `running`; else null. A bare name that
-// PATH does not hold, an empty or missing argv0, or a name that leads to
+// `exec_prefix` (TOV_EXEC_PREFIX, when set and not empty) followed by the
+// wrapper's name; else argv0 when it leads to the running program (a path
+// with "/" taken as it stands, a bare name along PATH); else the path that
+// the link `running` (normally /proc/self/exe) holds; else null. A bare name
+// that PATH does not hold, an empty or missing argv0, or a name that leads to
 // another file never make the installation relative to the working
 // directory.
-program_place locate_program(const settings& s, const char* argv0, const char* running);
+program_place locate_program(const settings& s, const char* argv0, const char* running,
+                             const char* exec_prefix);
 
 // What the tool is run with.
 struct tool_run {
   const char* tool_path;
   char** arguments;
+  char** environment;  // the wrapper's own plus the depth marker; null: the wrapper's
 };
 
 // Everything before the run: the program's own place, the two search lists,

@@ -252,7 +252,8 @@ class scoped_env {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// A program file, a different one of the same name, and a link to the first.
+// A program file, a different one of the same name, a link to the first, and
+// a link that stands for /proc/self/exe.
 class LocateProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -260,7 +261,8 @@ class LocateProgram : public ::testing::Test {
     test::write_file(dir / "other/tov-nm", "#!/bin/sh\n", 0755);
     test::symlink_to(dir / "bin/tov-nm", dir / "links/tov-nm");
     canonical = std::filesystem::canonical(dir / "bin/tov-nm").string();
-    env.set("TOV_EXEC_PREFIX", nullptr);
+    // Stands for /proc/self/exe: a link holding the program's absolute path.
+    test::symlink_to(canonical, dir / "proc/exe");
   }
   settings s{"t", "1", "/usr/bin/", "/usr/lib/tov/", "/usr/libexec/tov/", "../../../../",
              "p.so", "tov-nm", "nm", false};
@@ -271,7 +273,7 @@ class LocateProgram : public ::testing::Test {
 
 TEST_F(LocateProgram, ElementZeroCountsOnlyWhenItLeadsToTheRunningProgram) {
   driver_allocations kept;
-  const std::string running = dir / "bin/tov-nm", no_proc = dir / "no/proc/self/exe";
+  const std::string running = dir / "proc/exe", no_proc = dir / "no/proc/self/exe";
   struct {
     const char* what;
     std::optional<std::string> argv0;  // nullopt: no element 0
@@ -297,7 +299,7 @@ TEST_F(LocateProgram, ElementZeroCountsOnlyWhenItLeadsToTheRunningProgram) {
     SCOPED_TRACE(c.what);
     env.set("PATH", c.path_variable.c_str());
     program_place place =
-        locate_program(s, c.argv0 ? c.argv0->c_str() : nullptr, c.running.c_str());
+        locate_program(s, c.argv0 ? c.argv0->c_str() : nullptr, c.running.c_str(), nullptr);
     std::string want = c.path[0] == '@' ? canonical : c.path[0] == '\0' ? "" : dir / c.path;
     EXPECT_EQ(place.path != nullptr ? std::string(place.path) : std::string(), want);
     EXPECT_EQ(place.self_known, c.self_known);
@@ -312,13 +314,11 @@ TEST_F(LocateProgram, ElementZeroCountsOnlyWhenItLeadsToTheRunningProgram) {
 TEST_F(LocateProgram, ExecPrefixWinsUnlessEmpty) {
   driver_allocations kept;
   env.set("PATH", "/nonexistent");
-  env.set("TOV_EXEC_PREFIX", "/opt/tc/bin/");
-  program_place place = locate_program(s, "tov-nm", (dir / "bin/tov-nm").c_str());
+  program_place place = locate_program(s, "tov-nm", (dir / "proc/exe").c_str(), "/opt/tc/bin/");
   ASSERT_NE(place.path, nullptr);
   EXPECT_STREQ(place.path, "/opt/tc/bin/tov-nm");
   EXPECT_TRUE(place.self_known);
-  env.set("TOV_EXEC_PREFIX", "");
-  place = locate_program(s, "tov-nm", (dir / "bin/tov-nm").c_str());
+  place = locate_program(s, "tov-nm", (dir / "proc/exe").c_str(), "");
   ASSERT_NE(place.path, nullptr);
   EXPECT_EQ(std::string(place.path), canonical) << "an empty value counts as unset";
 }

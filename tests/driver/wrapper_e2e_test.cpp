@@ -459,6 +459,11 @@ TEST_F(WrapperTest, ScriptThatCallsTheWrapperAgainEndsAfterOneLevel) {
                         env(scripts, {"FAKE_TOOL_ENV=TOV_WRAPPER_DEPTH"}));
   EXPECT_EQ(seen.exit_code(), 0) << seen.err;
   EXPECT_EQ(seen.out, "TOV_WRAPPER_DEPTH=1\n");
+  // An empty marker counts as unset, and the tool sees the wrapper's.
+  seen = run({tree.wrapper_path("tov-ar"), "t"},
+             env(scripts, {"FAKE_TOOL_ENV=TOV_WRAPPER_DEPTH", "TOV_WRAPPER_DEPTH="}));
+  EXPECT_EQ(seen.exit_code(), 0) << seen.err;
+  EXPECT_EQ(seen.out, "TOV_WRAPPER_DEPTH=1\n");
 }
 
 // Standard error less the notes a sanitizer build writes when it finds no
