@@ -149,16 +149,20 @@ char** tool_environment(const wrapper_environment& env) {
 // wrapper receives is passed on to the tool.
 constexpr int passed_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The running tool's pid once it is known (0 before), and the first of the
-// four signals received. The handler may also run in the child between vfork
-// and exec, on the wrapper's memory: it then sees no pid and only records the
-// signal, which the wrapper passes on once the tool's pid is recorded.
+// The running tool's pid while it is known (0 otherwise), the first of the
+// four signals received, and the set of those received (bit 1 << number).
+// The handler may also run in the child between vfork and exec, on the
+// wrapper's memory: it then sees no pid and only records the signal, which
+// the wrapper passes on once the tool's pid is recorded. The handler runs
+// with every signal blocked, so its updates never interleave.
 volatile std::sig_atomic_t tool_pid = 0;
 volatile std::sig_atomic_t received_signal = 0;
+volatile std::sig_atomic_t received_set = 0;
 
 extern "C" void pass_signal_on(int signal_number) {
   int saved_errno = errno;
   if (received_signal == 0) received_signal = signal_number;
+  received_set = received_set | (1 << signal_number);
   if (tool_pid > 0) kill(static_cast<pid_t>(tool_pid), signal_number);
   errno = saved_errno;
 }
@@ -389,16 +393,25 @@ int run_tool(const tool_run& run) {
     pex_get_pids(pipeline, 1, &pid);
     record_tool_pid(pid);
     if (!pex_get_status(pipeline, 1, &status)) message = "pex_get_status failed";
+    // Reaped: the number may soon name another process.
+    tool_pid = 0;
   }
   pex_free(pipeline);
+
+  // Of several signals passed on, the one that ended the tool is the one
+  // the wrapper ends by; else the first received.
+  int passed = received_signal;
+  if (message == nullptr && passed != 0 && WIFSIGNALED(status) && WTERMSIG(status) < 32 &&
+      (received_set & (1 << WTERMSIG(status))) != 0)
+    passed = WTERMSIG(status);
 
   int end_signal = 0;
   int exit_status = 1;
   if (message != nullptr) {
     std::fprintf(stderr, "Error running %s: %s\n", run.tool_path, message);
-    end_signal = received_signal;
+    end_signal = passed;
   } else {
-    exit_status = wrapper_outcome(run.tool_path, status, received_signal, &end_signal);
+    exit_status = wrapper_outcome(run.tool_path, status, passed, &end_signal);
   }
   if (end_signal != 0) end_by_signal(end_signal);
   return exit_status;

@@ -120,6 +120,29 @@ TEST_F(InterruptionTest, SignalToTheWrapperEndsTheToolAndTheWrapperBySameSignal)
   }
 }
 
+// A tool that ignores the first signal keeps running, and the wrapper waits
+// for it; a second signal ends the tool, and the wrapper ends by that one.
+TEST_F(InterruptionTest, WrapperWaitsForTheToolAndEndsByTheSignalThatEndedIt) {
+  slow_run s;
+  s.pid_file = dir / "pid";
+  s.finished = dir / "finished";
+  std::vector<std::string> e = slow_env(s);
+  e.push_back("FAKE_TOOL_IGNORE=" + std::to_string(SIGINT));
+  group_process wrapper({tree.wrapper_path("tov-nm"), "lib.a"}, e);
+  int tool = wait_for_pid(s.pid_file);
+  ASSERT_GT(tool, 0);
+  ASSERT_EQ(kill(wrapper.pid(), SIGINT), 0);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(process_gone(tool)) << "the tool ignores SIGINT";
+  EXPECT_FALSE(process_gone(wrapper.pid())) << "the wrapper must wait for its tool";
+  ASSERT_EQ(kill(wrapper.pid(), SIGTERM), 0);
+  EXPECT_TRUE(gone_within(tool, 1000));
+  run_result r = wrapper.wait(5);
+  EXPECT_EQ(r.term_signal(), SIGTERM) << "status " << std::hex << r.status;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(exists(s.finished));
+}
+
 // make runs the recipe `tov-ar rcs libx.a a.o`, in which the fake tool
 // writes the archive only when it finishes. Killing make mid-run, as a user
 // does (SIGINT to the whole foreground group) or as a parent build does
