@@ -143,6 +143,26 @@ TEST_F(InterruptionTest, WrapperWaitsForTheToolAndEndsByTheSignalThatEndedIt) {
   EXPECT_FALSE(exists(s.finished));
 }
 
+// A signal the caller set to be ignored (nohup, a script's background job)
+// stays ignored: the wrapper does not catch it, and the tool, which inherits
+// the disposition, runs to its end.
+TEST_F(InterruptionTest, SignalIgnoredByTheCallerStaysIgnoredForWrapperAndTool) {
+  std::string bash = system_program("bash");
+  if (bash.empty()) GTEST_SKIP() << "bash is not installed";
+  slow_run s;
+  s.pid_file = dir / "pid";
+  s.finished = dir / "finished";
+  group_process wrapper({bash, "-c", "trap '' HUP; exec \"$0\" \"$@\"", tree.wrapper_path("tov-nm"),
+                         "lib.a"},
+                        slow_env(s));
+  int tool = wait_for_pid(s.pid_file);
+  ASSERT_GT(tool, 0);
+  ASSERT_EQ(kill(wrapper.pid(), SIGHUP), 0);
+  run_result r = wrapper.wait(10);
+  EXPECT_EQ(r.exit_code(), 0) << "status " << std::hex << r.status << ": " << r.err;
+  EXPECT_TRUE(exists(s.finished)) << "the tool did not run to its end";
+}
+
 // make runs the recipe `tov-ar rcs libx.a a.o`, in which the fake tool
 // writes the archive only when it finishes. Killing make mid-run, as a user
 // does (SIGINT to the whole foreground group) or as a parent build does
