@@ -250,7 +250,8 @@ void apply_dash_rule(int argc, char** argv) {
 
 char** make_tool_arguments(int argc, char* const* argv, const char* tool, const char* plugin) {
   if (argc < 0) argc = 0;
-  char** arguments = static_cast<char**>(xcalloc(static_cast<std::size_t>(argc) + 4, sizeof(char*)));
+  char** arguments =
+      static_cast<char**>(xcalloc(static_cast<std::size_t>(argc) + 4, sizeof(char*)));
   arguments[0] = const_cast<char*>(tool);
   arguments[1] = const_cast<char*>("--plugin");
   arguments[2] = const_cast<char*>(plugin);
@@ -275,8 +276,8 @@ program_place locate_program(const settings& s, const char* argv0, const char* r
     }
   }
   struct stat found_file;
-  const char* found = argv0 != nullptr && argv0[0] != '\0' ? find_program(argv0, &found_file)
-                                                           : nullptr;
+  const char* found =
+      argv0 != nullptr && argv0[0] != '\0' ? find_program(argv0, &found_file) : nullptr;
   if (running_path != nullptr) {
     place.self_known = true;
     place.self = running_file;
@@ -287,8 +288,7 @@ program_place locate_program(const settings& s, const char* argv0, const char* r
 
   if (exec_prefix != nullptr && exec_prefix[0] != '\0') {
     place.path = concat(exec_prefix, s.wrapper_name, nullptr);
-  } else if (found != nullptr &&
-             (running_path == nullptr || same_file(found_file, running_file))) {
+  } else if (found != nullptr && (running_path == nullptr || same_file(found_file, running_file))) {
     // The name it was started by leads to it: links on the way count, so a
     // link into another installation locates that one.
     place.path = found;
@@ -330,8 +330,8 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
   add_prefix(&target_prefixes,
              concat(libdir, s.build_target_triple, "/", s.build_target_version, "/",
                     s.tooldir_offset, s.build_target_triple, "/", "bin/", nullptr));
-  add_prefix(&target_prefixes, concat(libexecdir, s.build_target_triple, "/",
-                                      s.build_target_version, "/", nullptr));
+  add_prefix(&target_prefixes,
+             concat(libexecdir, s.build_target_triple, "/", s.build_target_version, "/", nullptr));
 
   const char* b_value = nullptr;
   if (take_b_option(&argc, argv, &b_value) == 0) {
