@@ -264,21 +264,20 @@ program_place locate_program(const settings& s, const char* argv0, const char* r
   program_place place{};
   // The link's text, not a stat through it: the kernel's own absolute path
   // of the program, which a tool such as valgrind also answers for its client.
-  char* running_path = nullptr;
+  char running_path[PATH_MAX];
+  bool running_known = false;
   struct stat running_file;
   if (running != nullptr) {
-    char buffer[PATH_MAX];
-    ssize_t length = readlink(running, buffer, sizeof buffer - 1);
+    ssize_t length = readlink(running, running_path, sizeof running_path - 1);
     if (length > 0) {
-      buffer[length] = '\0';
-      if (buffer[0] == '/' && stat(buffer, &running_file) == 0)
-        running_path = concat(buffer, nullptr);
+      running_path[length] = '\0';
+      running_known = running_path[0] == '/' && stat(running_path, &running_file) == 0;
     }
   }
   struct stat found_file;
   const char* found =
       argv0 != nullptr && argv0[0] != '\0' ? find_program(argv0, &found_file) : nullptr;
-  if (running_path != nullptr) {
+  if (running_known) {
     place.self_known = true;
     place.self = running_file;
   } else if (found != nullptr) {
@@ -286,14 +285,16 @@ program_place locate_program(const settings& s, const char* argv0, const char* r
     place.self = found_file;
   }
 
+  // Made canonical here, once, for both relocations.
   if (exec_prefix != nullptr && exec_prefix[0] != '\0') {
-    place.path = concat(exec_prefix, s.wrapper_name, nullptr);
-  } else if (found != nullptr && (running_path == nullptr || same_file(found_file, running_file))) {
-    // The name it was started by leads to it: links on the way count, so a
-    // link into another installation locates that one.
-    place.path = found;
-  } else {
-    place.path = running_path;
+    place.path = lrealpath(concat(exec_prefix, s.wrapper_name, nullptr));
+  } else if (found != nullptr && (!running_known || same_file(found_file, running_file))) {
+    // The name it was started by leads to it: links on the way are
+    // resolved, so a link into another installation locates that one.
+    place.path = lrealpath(found);
+  } else if (running_known) {
+    // The kernel's path of the program is canonical already.
+    place.path = concat(running_path, nullptr);
   }
   return place;
 }
@@ -318,8 +319,9 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
   const char* libdir = nullptr;
   const char* libexecdir = nullptr;
   if (place.path != nullptr) {
-    libdir = make_relative_prefix(place.path, s.install_bindir, s.install_libdir);
-    libexecdir = make_relative_prefix(place.path, s.install_bindir, s.install_libexecdir);
+    libdir = make_relative_prefix_ignore_links(place.path, s.install_bindir, s.install_libdir);
+    libexecdir =
+        make_relative_prefix_ignore_links(place.path, s.install_bindir, s.install_libexecdir);
   }
   if (libdir == nullptr) libdir = s.install_libdir;
   if (libexecdir == nullptr) libexecdir = s.install_libexecdir;

@@ -54,8 +54,9 @@ inline constexpr char depth_variable[] = "TOV_WRAPPER_DEPTH";
 
 // Where the running program is, as far as it can be told.
 struct program_place {
-  // The path to locate the installation from, or null when none is known:
-  // the configured directories then apply unchanged.
+  // The canonical path to locate the installation from (as far as it
+  // exists), or null when none is known: the configured directories then
+  // apply unchanged.
   const char* path;
   // The running program's file, for telling a candidate tool apart from it.
   bool self_known;
@@ -65,7 +66,8 @@ struct program_place {
 // `exec_prefix` (TOV_EXEC_PREFIX, when set and not empty) followed by the
 // wrapper's name; else argv0 when it leads to the running program (a path
 // with "/" taken as it stands, a bare name along PATH); else the path that
-// the link `running` (normally /proc/self/exe) holds; else null. A bare name
+// the link `running` (normally /proc/self/exe) holds; else null. Links and
+// "." and ".." steps are resolved (a path that does not exist stays as it is). A bare name
 // that PATH does not hold, an empty or missing argv0, or a name that leads to
 // another file never make the installation relative to the working
 // directory.

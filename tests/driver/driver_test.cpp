@@ -279,19 +279,20 @@ TEST_F(LocateProgram, ElementZeroCountsOnlyWhenItLeadsToTheRunningProgram) {
     std::optional<std::string> argv0;  // nullopt: no element 0
     std::string path_variable;
     std::string running;
-    const char* path;  // "@" the canonical program, "" none; else relative to the scratch dir
+    const char* path;  // "@" the canonical program, "" none
     bool self_known;
   } cases[] = {
-      {"its own path", dir / "bin/tov-nm", "/nonexistent", running, "bin/tov-nm", true},
-      {"a link to it", dir / "links/tov-nm", "/nonexistent", running, "links/tov-nm", true},
-      {"bare name along PATH", "tov-nm", dir / "empty:" + dir / "bin", running, "bin/tov-nm", true},
+      {"its own path", dir / "bin/../bin/tov-nm", "/nonexistent", running, "@", true},
+      {"a link to it", dir / "links/tov-nm", "/nonexistent", running, "@", true},
+      {"bare name along PATH", "tov-nm", dir / "empty:" + dir / "bin", running, "@", true},
       {"bare name of another file", "tov-nm", dir / "other", running, "@", true},
       {"path of another file", dir / "other/tov-nm", "/nonexistent", running, "@", true},
       {"bare name not on PATH", "tov-nm", "/nonexistent", running, "@", true},
       {"empty name", "", dir / "bin", running, "@", true},
       {"no element 0", std::nullopt, dir / "bin", running, "@", true},
-      {"no /proc, its own path", dir / "bin/tov-nm", "/nonexistent", no_proc, "bin/tov-nm", true},
-      {"no /proc, bare name along PATH", "tov-nm", dir / "bin", no_proc, "bin/tov-nm", true},
+      {"no /proc, its own path", dir / "bin/tov-nm", "/nonexistent", no_proc, "@", true},
+      {"no /proc, a link to it", dir / "links/tov-nm", "/nonexistent", no_proc, "@", true},
+      {"no /proc, bare name along PATH", "tov-nm", dir / "bin", no_proc, "@", true},
       {"no /proc, bare name not on PATH", "tov-nm", "/nonexistent", no_proc, "", false},
       {"no /proc, empty name", "", dir / "bin", no_proc, "", false},
   };
@@ -300,7 +301,7 @@ TEST_F(LocateProgram, ElementZeroCountsOnlyWhenItLeadsToTheRunningProgram) {
     env.set("PATH", c.path_variable.c_str());
     program_place place =
         locate_program(s, c.argv0 ? c.argv0->c_str() : nullptr, c.running.c_str(), nullptr);
-    std::string want = c.path[0] == '@' ? canonical : c.path[0] == '\0' ? "" : dir / c.path;
+    std::string want = c.path[0] == '@' ? canonical : "";
     EXPECT_EQ(place.path != nullptr ? std::string(place.path) : std::string(), want);
     EXPECT_EQ(place.self_known, c.self_known);
     if (c.self_known) {
