@@ -76,9 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value != nullptr) {
     const char* prefix = tov::driver::b_option_prefix(value);
     std::string v = value;
-    std::string want = v.empty() || v.back() == '/' ? v : v + "/";
+    // An empty value stands for the working directory, "./".
+    std::string want = v.empty() ? "./" : v.back() == '/' ? v : v + "/";
     FUZZ_CHECK(want == prefix);
-    if (prefix != value) std::free(const_cast<char*>(prefix));
+    if (prefix != value && !v.empty()) std::free(const_cast<char*>(prefix));
   }
 
   // The archiver's dash rule touches element 1 only, and only when it is

@@ -18,13 +18,21 @@ struct path_prefix {
   std::int32_t longest;   // greatest length of any prefix ever added
 };
 
-// Turns the tracing lines of the search and the splitting on or off.
+// Turns the tracing lines of the search and the splitting on or off. With
+// tracing on, the search writes each candidate path it tries.
 void find_file_set_debug(bool on);
 
 // Path of the first `list` prefix + `name` that exists, is not a directory and
 // passes access(mode); an absolute name is checked on its own. New string
 // owned by the caller, or null.
 char* find_a_file(const path_prefix* list, const char* name, int mode);
+
+// find_a_file over the entries of `list` from `start` on (`start` is one of
+// its entries, or null for none), storing the entry that matched in *match
+// when `match` is not null (null for an absolute name or when nothing was
+// found). A caller that must pass over a match goes on from match->next.
+char* find_a_file_from(const path_prefix* list, const prefix_entry* start, const char* name,
+                       int mode, const prefix_entry** match);
 
 void add_prefix(path_prefix* list, const char* prefix);        // appends
 void add_prefix_begin(path_prefix* list, const char* prefix);  // prepends

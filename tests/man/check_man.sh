@@ -78,6 +78,7 @@ done <<'MESSAGES'
 Usage: tov-ar [-B prefix] ar arguments ...
 %s: Cannot find plugin '%s'
 %s: Cannot find binary '%s'
+%s: a wrapper's tool started a wrapper again (TOV_WRAPPER_DEPTH=%s)
 Error running %s: %s
 %s terminated with signal %d [%s]%s
 out of memory allocating %lu bytes after a total of %lu bytes
@@ -85,7 +86,7 @@ out of memory allocating %lu bytes after a total of %lu bytes
 MESSAGES
 
 # Names a user types, as typed.
-for word in --plugin "$triple-$tool" TOV_EXEC_PREFIX "-B dir" "$name"; do
+for word in --plugin "$triple-$tool" TOV_EXEC_PREFIX TOV_DEBUG TOV_WRAPPER_DEPTH "-B dir" "$name"; do
   grep -Fq -- "$word" "$work/text" || fail "does not contain: $word"
 done
 

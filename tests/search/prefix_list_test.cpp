@@ -359,6 +359,14 @@ TEST_F(FindAFile, TracesTheSearch) {
       expected += c.found != nullptr ? "  - found: absolute path\n"
                                      : "  - failed to locate using absolute path\n";
     }
+    if (!absolute) {
+      // Every candidate tried is named, up to the one accepted.
+      for (const auto& p : c.prefixes) {
+        std::string candidate = expand(p) + name;
+        expected += "  - trying: " + candidate + "\n";
+        if (c.found != nullptr && candidate == expand(c.found)) break;
+      }
+    }
     if (c.found == nullptr && c.prefixes.empty())
       expected += "  - failed: no entries in prefix list\n";
 
@@ -369,6 +377,60 @@ TEST_F(FindAFile, TracesTheSearch) {
     std::free(found);
     tov::free_path_prefix(&list_);
   }
+}
+
+// Starting from a later entry and learning which entry matched let a caller
+// pass over one match and go on with the entries after it.
+TEST_F(FindAFile, FromAnEntryReportsTheEntryThatMatched) {
+  for (const char* p : {"@/dir/", "@/exe/", "@/plain/", "@/link/", "@/exe2/"})
+    tov::add_prefix(&list_, expand(p).c_str());
+  const tov::prefix_entry* entries[5];
+  const tov::prefix_entry* e = list_.entries;
+  for (auto& slot : entries) {
+    slot = e;
+    e = e->next;
+  }
+
+  // Going on after each match visits every acceptable entry once, in order.
+  std::vector<std::string> found_all;
+  const tov::prefix_entry* start = list_.entries;
+  for (;;) {
+    const tov::prefix_entry* match = entries[0];
+    char* found = tov::find_a_file_from(&list_, start, "tool", X_OK, &match);
+    if (found == nullptr) {
+      EXPECT_EQ(match, nullptr);
+      break;
+    }
+    ASSERT_NE(match, nullptr);
+    EXPECT_EQ(std::string(found), std::string(match->dir) + "tool");
+    found_all.emplace_back(found);
+    std::free(found);
+    start = match->next;
+  }
+  EXPECT_EQ(found_all, (std::vector<std::string>{expand("@/exe/tool"), expand("@/link/tool"),
+                                                 expand("@/exe2/tool")}));
+
+  // A start past an acceptable entry does not see it; a null start sees none.
+  const tov::prefix_entry* match = nullptr;
+  char* found = tov::find_a_file_from(&list_, entries[2], "tool", R_OK, &match);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(match, entries[2]) << "plain/tool passes a read check";
+  std::free(found);
+  EXPECT_EQ(tov::find_a_file_from(&list_, nullptr, "tool", R_OK, &match), nullptr);
+  EXPECT_EQ(match, nullptr);
+
+  // An absolute name matches no entry; a null match pointer is allowed.
+  std::string absolute = expand("@/exe/tool");
+  match = entries[0];
+  found = tov::find_a_file_from(&list_, entries[4], absolute.c_str(), X_OK, &match);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::string(found), absolute);
+  EXPECT_EQ(match, nullptr);
+  std::free(found);
+  found = tov::find_a_file_from(&list_, entries[3], "tool", X_OK, nullptr);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::string(found), expand("@/link/tool"));
+  std::free(found);
 }
 
 TEST_F(FindAFile, IsSilentWithoutTracing) {
