@@ -153,18 +153,84 @@ install(CODE "
 # A Debian package of the whole installation: cpack -G DEB in the build dir.
 set(CPACK_PACKAGE_NAME "tov")
 set(CPACK_PACKAGE_VENDOR "tov")
-set(CPACK_PACKAGE_CONTACT "tov maintainers <tov@localhost>")
+set(TOV_PACKAGE_CONTACT "tov maintainers <maintainers@tov.example.org>" CACHE STRING
+    "Maintainer of the Debian package, also named in its changelog")
+set(CPACK_PACKAGE_CONTACT "${TOV_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "LTO plugin wrappers for a cross toolchain's ar, ranlib and nm")
-set(CPACK_PACKAGE_DESCRIPTION
-    "tov-ar, tov-ranlib and tov-nm find the ${build_target_triple} tools and the LTO plugin relative to their own installation and run the tool with --plugin in front of the arguments. Also holds the static libraries and headers of the prefix-list, relocation and process-execution libraries.")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+# The extended description, in lines of at most 80 characters.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "tov-ar, tov-ranlib and tov-nm find the ${build_target_triple} tools and the LTO"
+  "plugin relative to their own installation and run the tool with --plugin in"
+  "front of the arguments. Also holds the static libraries and headers of the"
+  "prefix-list, relocation and process-execution libraries, and settings files"
+  "for CMake, Meson and pkg-config.")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${TOV_PACKAGE_PREFIX}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# Debian's policy: a copyright file and a compressed changelog in the
+# package's documentation directory, stripped programs (build with
+# -DCMAKE_BUILD_TYPE=Release for packaging).
+configure_file(cmake/package/changelog.in "${PROJECT_BINARY_DIR}/package/changelog" @ONLY)
+add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/package/changelog.gz"
+                   COMMAND gzip -9nc "${PROJECT_BINARY_DIR}/package/changelog"
+                           > "${PROJECT_BINARY_DIR}/package/changelog.gz"
+                   DEPENDS "${PROJECT_BINARY_DIR}/package/changelog" VERBATIM)
+add_custom_target(tov_package_changelog ALL DEPENDS "${PROJECT_BINARY_DIR}/package/changelog.gz")
+install(FILES cmake/package/copyright "${PROJECT_BINARY_DIR}/package/changelog.gz"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT wrappers)
+set(CPACK_STRIP_FILES ON)
+
+# Depends: the C library (from dpkg-shlibdeps), and the packages that hold
+# the plugin and the tools the tree is wired to, found with dpkg -S when the
+# package is configured, or given as TOV_PACKAGE_DEPENDS.
+set(TOV_PACKAGE_DEPENDS "" CACHE STRING
+    "Packages the Debian package depends on besides the C library (empty: those owning the wired plugin and tools, by dpkg -S)")
+set(_tov_depends "${TOV_PACKAGE_DEPENDS}")
+if(_tov_depends STREQUAL "")
+  set(_tov_wired_files "")
+  if(TOV_INSTALL_PLUGIN)
+    list(APPEND _tov_wired_files "${TOV_INSTALL_PLUGIN}")
+  endif()
+  if(TOV_INSTALL_TOOLS_PREFIX)
+    foreach(_tool ar ranlib nm)
+      list(APPEND _tov_wired_files "${TOV_INSTALL_TOOLS_PREFIX}${_tool}")
+    endforeach()
+  endif()
+  find_program(TOV_DPKG dpkg)
+  set(_tov_owners "")
+  foreach(_file IN LISTS _tov_wired_files)
+    set(_owner "")
+    if(TOV_DPKG)
+      # dpkg knows a file by the path its package installed, which may be
+      # the link's or its target's.
+      file(REAL_PATH "${_file}" _real)
+      foreach(_path IN ITEMS "${_file}" "${_real}")
+        execute_process(COMMAND ${TOV_DPKG} -S "${_path}" OUTPUT_VARIABLE _out
+                        ERROR_QUIET RESULT_VARIABLE _rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+        if(_rc EQUAL 0 AND _out MATCHES "^([^:, ]+)(:[^:, ]+)?: ")
+          set(_owner "${CMAKE_MATCH_1}")
+          break()
+        endif()
+      endforeach()
+    endif()
+    if(_owner STREQUAL "")
+      message(STATUS "No Debian package owns ${_file}; the package will not depend on it "
+                     "(TOV_PACKAGE_DEPENDS names dependencies by hand)")
+    else()
+      list(APPEND _tov_owners "${_owner}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES _tov_owners)
+  list(JOIN _tov_owners ", " _tov_depends)
+endif()
 find_program(TOV_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TOV_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_tov_depends}")
+elseif(_tov_depends STREQUAL "")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, ${_tov_depends}")
 endif()
 include(CPack)
