@@ -87,7 +87,12 @@ check_index() {
   mapfile -t members < <("$real_ar" --plugin "$plugin" t "$archive")
   [ ${#members[@]} -gt 0 ] || fail "$archive has no members"
   if [ "$(head -c 7 "$archive")" = "!<thin>" ]; then
-    for m in "${members[@]}"; do cp "$(dirname "$archive")/$m" "$d/$(basename "$m")"; done
+    for m in "${members[@]}"; do
+      case "$m" in
+        /*) cp "$m" "$d/$(basename "$m")" ;;
+        *) cp "$(dirname "$archive")/$m" "$d/$(basename "$m")" ;;
+      esac
+    done
   else
     (cd "$d" && "$real_ar" --plugin "$plugin" x "$(realpath "$archive")")
   fi
