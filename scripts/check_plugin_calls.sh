@@ -3,7 +3,9 @@
 # binutils archiver, indexer or symbol lister (ar, ranlib, nm, cross or
 # host, by any name ending in them) without an explicit --plugin: started
 # bare, binutils load every plugin in the system's plugin folder. The tov
-# wrappers themselves are exempt; the tools they start are checked.
+# wrappers themselves are exempt, and so are scripts (a file that begins
+# with "#!", such as a shim that adds --plugin): the tools they start are
+# checked in turn.
 #
 #   scripts/check_plugin_calls.sh COMMAND [ARGUMENT...]
 #
@@ -38,7 +40,15 @@ bare="$(find "$traces" -name 'exec.*' -type f -print0 |
     }
     END { print "#checked " checked + 0 }')"
 checked="$(sed -n 's/^#checked //p' <<<"$bare")"
-bare="$(grep -v '^#checked ' <<<"$bare" || true)"
+found="$(grep -v '^#checked ' <<<"$bare" || true)"
+bare=""
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  path="${line#execve(\"}"
+  path="${path%%\"*}"
+  if [ -f "$path" ] && [ "$(head -c 2 "$path")" = "#!" ]; then continue; fi
+  bare+="$line"$'\n'
+done <<<"$found"
 if [ -n "$bare" ]; then
   echo "check_plugin_calls: started without --plugin:" >&2
   echo "$bare" >&2

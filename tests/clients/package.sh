@@ -11,8 +11,14 @@ bounded cpack -G DEB -B "$work/out" --config "$cfg_work/build/CPackConfig.cmake"
 deb="$(ls "$work"/out/*.deb)"
 ok "package built: $(basename "$deb")"
 
-# lintian: no error (warnings are shown).
-bounded lintian --allow-root "$deb" >"$work/lintian.log" 2>&1 || true
+# lintian: no error (warnings are shown). lintian runs the host's ar on the
+# package and its static libraries; an ar in front of PATH gives it the
+# plugin explicitly, as every start of binutils here has.
+host_ar="$(type -P ar)" || unavailable "missing the host's ar (binutils)"
+mkdir -p "$work/shim"
+printf '#!/bin/sh\nexec %s --plugin %s "$@"\n' "$host_ar" "$plugin" >"$work/shim/ar"
+chmod +x "$work/shim/ar"
+PATH="$work/shim:$PATH" bounded lintian --allow-root "$deb" >"$work/lintian.log" 2>&1 || true
 cat "$work/lintian.log"
 if grep -q "^E: " "$work/lintian.log"; then fail "lintian reports errors"; fi
 grep -Eq "^(E|W|I|N): |^$" "$work/lintian.log" || [ ! -s "$work/lintian.log" ] ||

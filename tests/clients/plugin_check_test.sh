@@ -16,6 +16,11 @@ trap 'rm -rf "$d"' EXIT
 for n in ar ranlib nm mips64-linux-gnuabi64-ar x86_64-linux-gnu-nm tov-ar tov-nm ld; do
   cp "$(type -P true)" "$d/$n"
 done
+# Scripts named like the tools: one adds --plugin, one does not.
+mkdir -p "$d/good" "$d/bad"
+printf '#!/bin/sh\nexec %s/ar --plugin p "$@"\n' "$d" >"$d/good/ar"
+printf '#!/bin/sh\nexec %s/ar "$@"\n' "$d" >"$d/bad/ar"
+chmod +x "$d/good/ar" "$d/bad/ar"
 failures=0
 # expected status | shell command
 while IFS='|' read -r want cmd; do
@@ -37,5 +42,7 @@ done <<'CASES'
 1|sh -c 'sh -c "./ranlib x.a"'
 1|./ar --plugin p t x.a; ./nm x.a
 3|./ar rcs x.a; exit 3
+0|PATH=./good:$PATH ar t x.a
+1|PATH=./bad:$PATH ar t x.a
 CASES
 [ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
