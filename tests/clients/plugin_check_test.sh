@@ -42,7 +42,7 @@ done <<'CASES'
 1|sh -c 'sh -c "./ranlib x.a"'
 1|./ar --plugin p t x.a; ./nm x.a
 3|./ar rcs x.a; exit 3
-0|PATH=./good:$PATH ar t x.a
-1|PATH=./bad:$PATH ar t x.a
+0|PATH=$PWD/good:$PATH ar t x.a
+1|PATH=$PWD/bad:$PATH ar t x.a
 CASES
 [ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
