@@ -31,6 +31,14 @@ done
 grep -qx "tov_root = '$tree'" "$tree/share/tov/$triple.ini" || fail "the fragment's root line is not the prefix"
 ok "no build-machine path in the integration files but the fragment's root line"
 
+# The CMake settings file refuses to work away from its tree.
+mkdir -p "$work/alone"
+cp "$tree/share/tov/$triple.cmake" "$work/alone/"
+printf 'include("%s")\n' "$work/alone/$triple.cmake" >"$work/alone/use.cmake"
+if out="$(cmake -P "$work/alone/use.cmake" 2>&1)"; then fail "the settings file worked away from its tree"; fi
+grep -q "must stay in its installed tree" <<<"$out" || fail "no clear error away from the tree: $out"
+ok "the CMake settings file away from its tree: a clear error"
+
 # pkg-config from a moved tree.
 moved="$work/elsewhere/tc"
 moved_tree "$moved"

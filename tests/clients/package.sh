@@ -4,7 +4,7 @@
 # compressed and name the package's layout; unpacked into a scratch root,
 # its wrappers work on LTO objects as the tools do called directly.
 . "$(dirname "$0")/lib.sh"
-need cpack dpkg-deb lintian gzip
+need cpack dpkg-deb lintian gzip file
 start_test package
 bounded cpack -G DEB -B "$work/out" --config "$cfg_work/build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack"; }
