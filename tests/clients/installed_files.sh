@@ -36,7 +36,7 @@ mkdir -p "$work/alone"
 cp "$tree/share/tov/$triple.cmake" "$work/alone/"
 printf 'include("%s")\n' "$work/alone/$triple.cmake" >"$work/alone/use.cmake"
 if out="$(cmake -P "$work/alone/use.cmake" 2>&1)"; then fail "the settings file worked away from its tree"; fi
-grep -q "must stay in its installed tree" <<<"$out" || fail "no clear error away from the tree: $out"
+tr -s " \n" "  " <<<"$out" | grep -q "must stay in its installed tree" || fail "no clear error away from the tree: $out"
 ok "the CMake settings file away from its tree: a clear error"
 
 # pkg-config from a moved tree.
