@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the client tests: settings, skipping, bounded commands, the tree
 # and the index check. Sourced with the test's name=value arguments.
 #
@@ -48,7 +49,7 @@ work=""
 start_test() {  # start_test NAME
   need_real_tools
   [ -x "$tree/bin/tov-ar" ] || fail "no installed tree at $tree (the clients.setup test did not run)"
-  rm -rf "$cfg_work/$1"
+  rm -rf "${cfg_work:?}/${1:?}"
   mkdir -p "$cfg_work/$1"
   work="$cfg_work/$1"
 }

@@ -3,7 +3,7 @@
 # <work>/tree, wired to the real tools and the LLVM plugin, as a user would.
 . "$(dirname "$0")/lib.sh"
 need_real_tools
-rm -rf "$cfg_work/build" "$cfg_work/tree"
+rm -rf "${cfg_work:?}/build" "${cfg_work:?}/tree"
 mkdir -p "$cfg_work"
 bounded cmake -S "$cfg_source" -B "$cfg_work/build" -DCMAKE_BUILD_TYPE=Release -DTOV_BUILD_TESTS=OFF \
   -DCMAKE_C_COMPILER="$cfg_cc" -DCMAKE_CXX_COMPILER="$cfg_cxx" \
