@@ -56,7 +56,7 @@ struct child_plan {
   int in_fd, out_fd, err_fd, close_fd;
   int report_read, report_write;  // -1 when there is no report pipe
   const sigset_t* caller_mask;
-  pid_t parent;
+  pid_t parent;  // only with PEX_DIE_WITH_PARENT
 };
 
 // --- the child: only async-signal-safe calls from here to the exec ---
@@ -309,7 +309,7 @@ pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* p
                   -1,
                   -1,
                   nullptr,
-                  getpid()};
+                  (stage_flags & PEX_DIE_WITH_PARENT) != 0 ? getpid() : 0};
   {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) == 0) {
