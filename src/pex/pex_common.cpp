@@ -27,8 +27,8 @@ void record_temp_name(pex_pipeline* pipeline, char* name) {
 }
 
 // The error exit of a stage start: closes what this start opened or took over
-// and leaves every next-input setting in place.
-// Descriptors 0, 1 and 2 are the caller's own and are never closed here.
+// and leaves every next-input setting in place. Descriptors 0, 1 and 2 are
+// the caller's own and are never closed here.
 const char* abandon_stage(pex_pipeline* pipeline, int in_fd, int out_fd, int err_fd,
                           const char* message) {
   int saved_errno = errno;
