@@ -92,8 +92,8 @@ int pex_get_times(pex_pipeline* pipeline, int count, pex_stage_time* times);
 std::FILE* pex_read_output(pex_pipeline* pipeline, int binary);
 std::FILE* pex_read_err(pex_pipeline* pipeline, int binary);
 
-// Releases the pipeline and everything it owns; children never waited for
-// receive SIGTERM and are then waited for.
+// Releases the pipeline and everything it owns; children not yet waited for
+// receive SIGTERM if they still run, and are then waited for.
 void pex_free(pex_pipeline* pipeline);
 
 // Runs one program and waits for it. Null with *status set, or a static
