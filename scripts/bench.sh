@@ -320,7 +320,7 @@ row "heap growth per PATH entry / per argument" "$per_entry B / $per_arg B" "-" 
 
 t="$(launch pex_one)"; p="$(launch posix_spawn)"
 r="$(calc "$t / $p")"
-row "one launch of true: pex_one vs posix_spawn+waitpid" "$(us "$t") µs" "$(us "$p") µs" "$r" "≤ 1.05" "$(verdict "$r" "<=" 1.05)"
+row "one launch of true: pex_one vs posix_spawn+waitpid" "$(us "$t") µs" "$(us "$p") µs" "$r" "≤ 1.00" "$(verdict "$r" "<=" 1.00)"
 f="$(launch fork_execv)"; v="$(launch vfork_execv)"
 row "one launch of true: pex_one vs fork+execv+waitpid" "$(us "$t") µs" "$(us "$f") µs" "$(calc "$t / $f")" "(context)" "-"
 row "one launch of true: pex_one vs vfork+execv+waitpid" "$(us "$t") µs" "$(us "$v") µs" "$(calc "$t / $v")" "(context)" "-"
