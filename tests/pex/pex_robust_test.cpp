@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -284,11 +285,16 @@ TEST(PexRobust, PipelinesInSeparateThreadsStaySeparate) {
     if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) inheritable.insert(fd);
   std::atomic<int> problems{0};
   std::vector<std::string> reports(8);
+  // Every thread is made before any starts a child: making a thread runs
+  // code of the sanitizer runtime that opens inheritable descriptors of its
+  // own for a moment.
+  std::latch all_made(9);
 
   std::vector<std::thread> threads;
   // Long-lived children, started again and again, each listing what it got.
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
+      all_made.arrive_and_wait();
       for (int round = 0; round < 4; ++round) {
         const std::string listing = dir / ("long-" + std::to_string(t) + "-" + std::to_string(round));
         argv_list args = child_args({"fds", "nap", "300"}, child_path);
@@ -309,6 +315,7 @@ TEST(PexRobust, PipelinesInSeparateThreadsStaySeparate) {
   // the second stage copies to the reader.
   for (int t = 2; t < 8; ++t) {
     threads.emplace_back([&, t] {
+      all_made.arrive_and_wait();
       for (int round = 0; round < 25; ++round) {
         pex_pipeline* p = pex_init(PEX_PREFER_PIPES, "robust", nullptr);
         argv_list lister = child_args({"fds"}, child_path);
@@ -333,6 +340,7 @@ TEST(PexRobust, PipelinesInSeparateThreadsStaySeparate) {
       }
     });
   }
+  all_made.arrive_and_wait();
   for (std::thread& t : threads) t.join();
   std::string all;
   for (const std::string& r : reports) all += r;
