@@ -52,34 +52,6 @@ std::string describe(const std::set<int>& fds) {
   return text + " }";
 }
 
-// Runs `body` in a forked copy of this process; what it returns ("" when all
-// is well) comes back as the result.
-template <typename Body>
-std::string in_subprocess(Body body) {
-  pipe_ends result = make_pipe();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(result.read);
-    const std::string why = body();
-    const char* p = why.data();
-    std::size_t left = why.size();
-    while (left > 0) {
-      ssize_t n = write(result.write, p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    _exit(0);
-  }
-  close(result.write);
-  std::string written = drain_fd(result.read);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    written += " [subprocess ended with status " + std::to_string(status) + "]";
-  return written;
-}
-
 // ---------------------------------------------------------------------------
 // Closed standard descriptors. 0, 1 and 2 are the caller's own even when
 // closed: nothing the pipeline makes may take their numbers, or the pipeline,
@@ -194,7 +166,7 @@ TEST(PexRobust, ClosedStandardDescriptorsStayTheCallers) {
   for (int mask = 0; mask < 8; ++mask) {
     for (const stage_variant& v : variants) {
       SCOPED_TRACE(closed_set_label(mask) + ", " + v.label);
-      EXPECT_EQ("", in_subprocess([&] { return run_with_closed_standard_fds(mask, v); }));
+      EXPECT_EQ("", pex_test::in_subprocess([&] { return run_with_closed_standard_fds(mask, v); }));
     }
   }
 }

@@ -431,24 +431,6 @@ INSTANTIATE_TEST_SUITE_P(
         start_failure_case{"CloseFdNotOpen", PEX_CHILD_PATH, 0, false, true, "close", EBADF}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Runs `body` in a forked copy of this process and returns what it wrote to
-// the pipe it was given.
-template <typename Body>
-std::string in_subprocess(Body body) {
-  pipe_ends result = make_pipe();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(result.read);
-    body(result.write);
-    _exit(0);
-  }
-  close(result.write);
-  std::string written = drain_fd(result.read);
-  int status;
-  waitpid(pid, &status, 0);
-  return written;
-}
-
 // Without a report pipe (no descriptor left for it) the child reports on its
 // own standard error and ends with 255, or with 254 when it cannot say it.
 TEST_F(PexUnix, WithoutReportPipeTheChildSaysItItself) {
@@ -468,7 +450,7 @@ TEST_F(PexUnix, WithoutReportPipeTheChildSaysItItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string seen = in_subprocess([&](int result_fd) {
+    std::string seen = pex_test::in_subprocess([&]() -> std::string {
       pipe_ends err = make_pipe();
       int err_fd = c.readable_stderr ? err.write : err.read;  // a read end takes no write
       struct rlimit limit = {64, 64};
@@ -488,8 +470,7 @@ TEST_F(PexUnix, WithoutReportPipeTheChildSaysItItself) {
         // The back end has closed err_fd here; a readable pipe now ends.
         if (c.readable_stderr) report += drain_fd(err.read);
       }
-      ssize_t ignored = write(result_fd, report.data(), report.size());
-      (void)ignored;
+      return report;
     });
     EXPECT_EQ(c.expected, seen);
   }
