@@ -320,7 +320,7 @@ row "heap growth per PATH entry / per argument" "$per_entry B / $per_arg B" "-" 
 
 t="$(launch pex_one)"; p="$(launch posix_spawn)"
 r="$(calc "$t / $p")"
-row "one launch of true: pex_one vs posix_spawn+waitpid" "$(us "$t") µs" "$(us "$p") µs" "$r" "≤ 1.05" "$(verdict "$r" "<=" 1.05)"
+row "one launch of true: pex_one vs posix_spawn+waitpid" "$(us "$t") µs" "$(us "$p") µs" "$r" "≤ 1.00" "$(verdict "$r" "<=" 1.00)"
 c="$(launch tov_run)"
 r="$(calc "$c / $t")"
 row "one launch of true: tov::run (C++ face) vs pex_one" "$(us "$c") µs" "$(us "$t") µs" "$r" "≤ 1.05" "$(verdict "$r" "<=" 1.05)"

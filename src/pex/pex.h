@@ -6,6 +6,12 @@
 // releases them in pex_free. It borrows program_name, temp_base and every file
 // name the caller passes; those must stay valid as long as the pipeline uses
 // them. Message texts returned by the operations are static.
+//
+// Descriptors: 0, 1 and 2 always stand for the caller's own standard
+// streams, also when the caller has closed them; every descriptor the
+// pipeline makes for itself (pipes, files, the streams it hands out) is
+// numbered 3 or higher and close-on-exec from its creation, so no child
+// started meanwhile, by this thread or another, inherits one it was not given.
 #pragma once
 
 #include <sys/types.h>
@@ -34,12 +40,10 @@ enum : int {
   PEX_BINARY_STDERR = 0x80,
   PEX_APPEND_STDOUT = 0x100,
   PEX_APPEND_STDERR = 0x200,
-  // Linux only, ignored elsewhere: the child asks, before exec, to receive
-  // SIGKILL when the process that started it dies
-  // (prctl(PR_SET_PDEATHSIG, SIGKILL)); if by then its parent is no longer
-  // the process recorded before the start, it kills itself with SIGKILL as
-  // that signal would have. A started program then never outlives its
-  // starter, even one killed by SIGKILL.
+  // Linux only (ignored elsewhere): the child is killed (SIGKILL) when the
+  // thread that started it ends, and kills itself before its program starts
+  // if the calling process is already gone. Set before the program starts
+  // and cleared by the system when a set-user-ID program is started.
   PEX_DIE_WITH_PARENT = 0x400,
 };
 
@@ -57,7 +61,10 @@ struct pex_pipeline;
 pex_pipeline* pex_init(int flags, const char* program_name, const char* temp_base);
 
 // Starts one stage. Null when its child was started; otherwise a static
-// message, with the C library error number (or 0) in *error_number.
+// message, with the C library error number (or 0) in *error_number. A stage
+// whose temporary file cannot be made (a full disk, no descriptor left, an
+// unusable temporary directory) gives "could not create temporary file" with
+// the error number of the failed creation; the calling process goes on.
 const char* pex_run_in_environment(pex_pipeline* pipeline, int stage_flags, const char* program,
                                    char* const* arguments, char* const* environment,
                                    const char* outname, const char* errname, int* error_number);
@@ -67,12 +74,17 @@ const char* pex_run(pex_pipeline* pipeline, int stage_flags, const char* program
 
 // A stream to write the first stage's input into a file. Owned by the
 // pipeline: do not close it; the next stage start does. Null with errno set.
+// A file the pipeline names itself (no name, or a suffix) is deleted at
+// release unless PEX_KEEP_TEMPS is set; a file the caller names is kept.
 std::FILE* pex_input_file(pex_pipeline* pipeline, int stage_flags, const char* name);
 // A stream over a pipe that the first stage reads. Owned by the caller, who
 // closes it to end the input. Needs PEX_PREFER_PIPES. Null with errno set.
 std::FILE* pex_input_pipe(pex_pipeline* pipeline, int binary);
 
 // Wait statuses of the first `count` stages; 1, or 0 when a wait failed.
+// A wait interrupted by a signal is made again. A stage whose wait failed
+// stays unwaited: a later call, or pex_free, waits for it again, and the
+// caller's array is never filled from a wait that did not happen.
 int pex_get_status(pex_pipeline* pipeline, int count, int* statuses);
 // Process ids of the first `count` started stages, in start order, whether or
 // not they were waited for; entries beyond the started stages are set to -1.
@@ -87,8 +99,8 @@ int pex_get_times(pex_pipeline* pipeline, int count, pex_stage_time* times);
 std::FILE* pex_read_output(pex_pipeline* pipeline, int binary);
 std::FILE* pex_read_err(pex_pipeline* pipeline, int binary);
 
-// Releases the pipeline and everything it owns; children never waited for
-// receive SIGTERM and are then waited for.
+// Releases the pipeline and everything it owns; children not yet waited for
+// receive SIGTERM if they still run, and are then waited for.
 void pex_free(pex_pipeline* pipeline);
 
 // Runs one program and waits for it. Null with *status set, or a static

@@ -24,7 +24,8 @@ struct pex_pipeline {
   pid_t* child_ids;
   int* statuses;
   pex_stage_time* stage_times;
-  int waited_count;
+  int waited_count;           // stages, from the first, whose wait succeeded
+  unsigned char* stage_waited;  // per started stage: 1 once its wait succeeded
   std::FILE* input_stream;
   std::FILE* output_stream;
   std::FILE* error_stream;
@@ -58,12 +59,22 @@ pex_pipeline* pex_init_common(int flags, const char* program_name, const char* t
 
 // Name of the file for a non-final stage's output or pex_input_file's input:
 // `name` itself (borrowed, no suffix flag), a new string the caller owns, or
-// null when a file from temp_base could not be created.
-char* temp_file(pex_pipeline* pipeline, int stage_flags, const char* name);
+// null with errno set when the file could not be created. When the file is
+// created here and `fd` is not null, its descriptor (open for writing, 3 or
+// higher, close-on-exec) is handed over in *fd; otherwise *fd is -1 and the
+// descriptor, if any, is closed.
+char* temp_file(pex_pipeline* pipeline, int stage_flags, const char* name, int* fd = nullptr);
+
+// A descriptor that the pipeline made and owns, as opposed to -1 (none) or
+// 0, 1 and 2, which always stand for the caller's own streams.
+constexpr bool pex_owned_fd(int fd) {
+  return fd > 2;
+}
 
 // The wait pass: waits for every started stage not yet waited for, in start
 // order, even after one wait failed. 1 when every wait succeeded, else 0 with
-// the last failure's message and error number.
+// the last failure's message and error number; a stage whose wait failed is
+// left unwaited for the next pass.
 int pex_get_status_and_time(pex_pipeline* pipeline, int done, const char** error_message,
                             int* error_number);
 

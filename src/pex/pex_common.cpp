@@ -1,7 +1,8 @@
 // The portable core of a pipeline: creation, stage starts, first-stage input
 // and the wait pass. Portable only: every descriptor, pipe, child and wait goes
-// through the pipeline's back-end table; the C library's streams, mkstemps and
-// close serve only the files that the core names itself.
+// through the pipeline's back-end table; the temporary files that the core
+// names itself are created by the support library, which hands over their
+// descriptors.
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,18 +27,21 @@ void record_temp_name(pex_pipeline* pipeline, char* name) {
 }
 
 // The error exit of a stage start: closes what this start opened or took over
-// and leaves every next-input setting in place.
+// and leaves every next-input setting in place. Descriptors 0, 1 and 2 are
+// the caller's own and are never closed here.
 const char* abandon_stage(pex_pipeline* pipeline, int in_fd, int out_fd, int err_fd,
                           const char* message) {
-  if (in_fd != 0) {
+  int saved_errno = errno;
+  if (pex_owned_fd(in_fd)) {
     pipeline->ops->close(pipeline, in_fd);
     // A stage whose own output pipe could not be made was reading the
     // pipeline's next input; that descriptor is gone now, and keeping its
     // number would close it a second time at release.
     if (in_fd == pipeline->input_fd) pipeline->input_fd = -1;
   }
-  if (out_fd >= 0 && out_fd != 1) pipeline->ops->close(pipeline, out_fd);
-  if (err_fd >= 0 && err_fd != 2) pipeline->ops->close(pipeline, err_fd);
+  if (pex_owned_fd(out_fd)) pipeline->ops->close(pipeline, out_fd);
+  if (pex_owned_fd(err_fd)) pipeline->ops->close(pipeline, err_fd);
+  errno = saved_errno;
   return message;
 }
 
@@ -58,6 +62,7 @@ pex_pipeline* pex_init_common(int flags, const char* program_name, const char* t
   pipeline->statuses = nullptr;
   pipeline->stage_times = nullptr;
   pipeline->waited_count = 0;
+  pipeline->stage_waited = nullptr;
   pipeline->input_stream = nullptr;
   pipeline->output_stream = nullptr;
   pipeline->error_stream = nullptr;
@@ -68,15 +73,16 @@ pex_pipeline* pex_init_common(int flags, const char* program_name, const char* t
   return pipeline;
 }
 
-char* temp_file(pex_pipeline* pipeline, int stage_flags, const char* name) {
+char* temp_file(pex_pipeline* pipeline, int stage_flags, const char* name, int* fd) {
+  if (fd != nullptr) *fd = -1;
   if (name != nullptr) {
     // Without the suffix flag the caller's own string is the name; the
     // pipeline borrows it and never frees it.
     if ((stage_flags & PEX_OUTNAME_SUFFIX) == 0) return const_cast<char*>(name);
     if (pipeline->temp_base != nullptr) return concat(pipeline->temp_base, name, nullptr);
-    return make_temp_file(name);
+    return try_make_temp_file(nullptr, name, fd);
   }
-  if (pipeline->temp_base == nullptr) return make_temp_file(nullptr);
+  if (pipeline->temp_base == nullptr) return try_make_temp_file(nullptr, nullptr, fd);
 
   std::size_t base_length = std::strlen(pipeline->temp_base);
   char* name_template;
@@ -84,12 +90,17 @@ char* temp_file(pex_pipeline* pipeline, int stage_flags, const char* name) {
     name_template = xstrdup(pipeline->temp_base);
   else
     name_template = concat(pipeline->temp_base, "XXXXXX", nullptr);
-  int fd = mkstemps(name_template, 0);
-  if (fd < 0) {
+  int made = create_temp_file(name_template, 0);
+  if (made < 0) {
+    int saved_errno = errno;
     std::free(name_template);
+    errno = saved_errno;
     return nullptr;
   }
-  close(fd);
+  if (fd != nullptr)
+    *fd = made;
+  else
+    close(made);
   return name_template;
 }
 
@@ -166,9 +177,12 @@ const char* pex_run_in_environment(pex_pipeline* pipeline, int stage_flags, cons
     out_fd = fds[1];
     pipeline->input_fd = fds[0];
   } else {
-    char* name = temp_file(pipeline, stage_flags, outname);
+    // A file made here is written through the descriptor that made it, never
+    // reopened by name: nothing can be put in its place in between.
+    int made_fd;
+    char* name = temp_file(pipeline, stage_flags, outname, &made_fd);
     if (name == nullptr) {
-      *error_number = 0;
+      *error_number = errno;
       return abandon_stage(pipeline, in_fd, -1, -1, "could not create temporary file");
     }
     if (name == outname) {
@@ -182,7 +196,7 @@ const char* pex_run_in_environment(pex_pipeline* pipeline, int stage_flags, cons
       pipeline->input_name_owned = 1;
     }
     pipeline->input_name = name;
-    out_fd = ops->open_write(pipeline, name, out_binary, out_append);
+    out_fd = made_fd >= 0 ? made_fd : ops->open_write(pipeline, name, out_binary, out_append);
     if (out_fd < 0) {
       *error_number = errno;
       return abandon_stage(pipeline, in_fd, out_fd, -1, "open temporary output file");
@@ -227,9 +241,13 @@ const char* pex_run_in_environment(pex_pipeline* pipeline, int stage_flags, cons
   if (pid < 0) return abandon_stage(pipeline, in_fd, out_fd, err_fd, message);
 
   ++pipeline->stage_count;
-  pipeline->child_ids = static_cast<pid_t*>(xrealloc(
-      pipeline->child_ids, sizeof(pid_t) * static_cast<std::size_t>(pipeline->stage_count)));
-  pipeline->child_ids[pipeline->stage_count - 1] = pid;
+  const auto count = static_cast<std::size_t>(pipeline->stage_count);
+  pipeline->child_ids =
+      static_cast<pid_t*>(xrealloc(pipeline->child_ids, sizeof(pid_t) * count));
+  pipeline->child_ids[count - 1] = pid;
+  pipeline->stage_waited =
+      static_cast<unsigned char*>(xrealloc(pipeline->stage_waited, count));
+  pipeline->stage_waited[count - 1] = 0;
   return nullptr;
 }
 
@@ -241,29 +259,47 @@ const char* pex_run(pex_pipeline* pipeline, int stage_flags, const char* program
 }
 
 std::FILE* pex_input_file(pex_pipeline* pipeline, int stage_flags, const char* in_name) {
-  if (pipeline->stage_count != 0 || pipeline->input_fd > 0 || pipeline->input_name != nullptr) {
+  if (pipeline->stage_count != 0 || pex_owned_fd(pipeline->input_fd) ||
+      pipeline->input_name != nullptr) {
     errno = EINVAL;
     return nullptr;
   }
-  char* name = temp_file(pipeline, stage_flags, in_name);
+  int fd;
+  char* name = temp_file(pipeline, stage_flags, in_name, &fd);
   if (name == nullptr) return nullptr;
+  const bool named_here = name != in_name;
 
-  std::FILE* stream = std::fopen(name, (stage_flags & PEX_BINARY_STDOUT) != 0 ? "wb" : "w");
+  // The caller's data may be private: a file made here is written through
+  // the descriptor that made it, and is deleted at release like every other
+  // temporary file.
+  const int binary = (stage_flags & PEX_BINARY_STDOUT) != 0 ? 1 : 0;
+  if (fd < 0) fd = pipeline->ops->open_write(pipeline, name, binary, 0);
+  std::FILE* stream = fd >= 0 ? pipeline->ops->fdopenw(pipeline, fd, binary) : nullptr;
   if (stream == nullptr) {
     int saved_errno = errno;
-    if (name != in_name) std::free(name);
+    if (fd >= 0) {
+      pipeline->ops->close(pipeline, fd);
+      // A file the pipeline named and made (or opened) goes again.
+      if (named_here) std::remove(name);
+    }
+    if (named_here) std::free(name);
     errno = saved_errno;
     return nullptr;
   }
+  if (named_here && (pipeline->flags & PEX_KEEP_TEMPS) == 0) {
+    record_temp_name(pipeline, name);
+    pipeline->input_name_owned = 0;
+  } else {
+    pipeline->input_name_owned = named_here ? 1 : 0;
+  }
   pipeline->input_name = name;
-  pipeline->input_name_owned = name != in_name ? 1 : 0;
   pipeline->input_stream = stream;
   return stream;
 }
 
 std::FILE* pex_input_pipe(pex_pipeline* pipeline, int binary) {
   if (pipeline->stage_count > 0 || (pipeline->flags & PEX_PREFER_PIPES) == 0 ||
-      pipeline->input_fd > 0 || pipeline->input_name != nullptr) {
+      pex_owned_fd(pipeline->input_fd) || pipeline->input_name != nullptr) {
     errno = EINVAL;
     return nullptr;
   }
@@ -297,12 +333,20 @@ int pex_get_status_and_time(pex_pipeline* pipeline, int done, const char** error
 
   int result = 1;
   for (int i = pipeline->waited_count; i < pipeline->stage_count; ++i) {
+    if (pipeline->stage_waited[i]) continue;
     pex_stage_time* times = timed ? &pipeline->stage_times[i] : nullptr;
     if (pipeline->ops->wait(pipeline, pipeline->child_ids[i], &pipeline->statuses[i], times, done,
-                            error_message, error_number) < 0)
+                            error_message, error_number) < 0) {
+      // Not waited for: the next pass, or release, tries again, and no
+      // getter copies the entry meanwhile.
       result = 0;
+      continue;
+    }
+    pipeline->stage_waited[i] = 1;
   }
-  pipeline->waited_count = pipeline->stage_count;
+  while (pipeline->waited_count < pipeline->stage_count &&
+         pipeline->stage_waited[pipeline->waited_count])
+    ++pipeline->waited_count;
   return result;
 }
 

@@ -67,6 +67,7 @@ int pex_get_times(pex_pipeline* pipeline, int count, pex_stage_time* vector) {
 }
 
 std::FILE* pex_read_output(pex_pipeline* pipeline, int binary) {
+  const pex_backend_ops* ops = pipeline->ops;
   if (pipeline->input_name != nullptr) {
     // The file is complete only once every stage has ended.
     int error_number;
@@ -74,16 +75,24 @@ std::FILE* pex_read_output(pex_pipeline* pipeline, int binary) {
       errno = error_number;
       return nullptr;
     }
-    pipeline->output_stream = std::fopen(pipeline->input_name, binary != 0 ? "rb" : "r");
+    int fd = ops->open_read(pipeline, pipeline->input_name, binary != 0 ? 1 : 0);
+    pipeline->output_stream = fd >= 0 ? ops->fdopenr(pipeline, fd, binary) : nullptr;
     int saved_errno = errno;
+    if (fd >= 0 && pipeline->output_stream == nullptr) ops->close(pipeline, fd);
     if (pipeline->input_name_owned) std::free(pipeline->input_name);
     pipeline->input_name = nullptr;
     pipeline->input_name_owned = 0;
     errno = saved_errno;
     return pipeline->output_stream;
   }
-  if (pipeline->input_fd > 0) {
-    pipeline->output_stream = pipeline->ops->fdopenr(pipeline, pipeline->input_fd, binary);
+  if (pex_owned_fd(pipeline->input_fd)) {
+    pipeline->output_stream = ops->fdopenr(pipeline, pipeline->input_fd, binary);
+    // A descriptor that could not become a stream is closed, not dropped.
+    if (pipeline->output_stream == nullptr) {
+      int saved_errno = errno;
+      ops->close(pipeline, pipeline->input_fd);
+      errno = saved_errno;
+    }
     pipeline->input_fd = -1;
     return pipeline->output_stream;
   }
@@ -91,16 +100,21 @@ std::FILE* pex_read_output(pex_pipeline* pipeline, int binary) {
 }
 
 std::FILE* pex_read_err(pex_pipeline* pipeline, int binary) {
-  if (pipeline->error_pipe_fd <= 0) return nullptr;
+  if (!pex_owned_fd(pipeline->error_pipe_fd)) return nullptr;
   pipeline->error_stream = pipeline->ops->fdopenr(pipeline, pipeline->error_pipe_fd, binary);
+  if (pipeline->error_stream == nullptr) {
+    int saved_errno = errno;
+    pipeline->ops->close(pipeline, pipeline->error_pipe_fd);
+    errno = saved_errno;
+  }
   pipeline->error_pipe_fd = -1;
   return pipeline->error_stream;
 }
 
 void pex_free(pex_pipeline* pipeline) {
   const pex_backend_ops* ops = pipeline->ops;
-  if (pipeline->input_fd > 0) ops->close(pipeline, pipeline->input_fd);
-  if (pipeline->error_pipe_fd > 0) ops->close(pipeline, pipeline->error_pipe_fd);
+  if (pex_owned_fd(pipeline->input_fd)) ops->close(pipeline, pipeline->input_fd);
+  if (pex_owned_fd(pipeline->error_pipe_fd)) ops->close(pipeline, pipeline->error_pipe_fd);
   // The pipeline owns an input stream that no stage start consumed; closing
   // it keeps its descriptor from outliving the pipeline.
   if (pipeline->input_stream != nullptr) std::fclose(pipeline->input_stream);
@@ -108,7 +122,8 @@ void pex_free(pex_pipeline* pipeline) {
   if (pipeline->error_stream != nullptr) std::fclose(pipeline->error_stream);
 
   // Every child still unwaited is ended and reaped, also those started after
-  // an earlier wait pass, so that release leaves no process behind.
+  // an earlier wait pass and those whose wait failed before, so that release
+  // leaves no process behind.
   if (pipeline->waited_count < pipeline->stage_count) {
     pipeline->flags &= ~PEX_TIME_STAGES;
     const char* message;
@@ -118,6 +133,7 @@ void pex_free(pex_pipeline* pipeline) {
 
   if (pipeline->input_name_owned) std::free(pipeline->input_name);
   std::free(pipeline->child_ids);
+  std::free(pipeline->stage_waited);
   std::free(pipeline->statuses);
   std::free(pipeline->stage_times);
   if (pipeline->temp_count > 0) {

@@ -4,22 +4,25 @@
 #include "pex/pex_unix.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include <alloca.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
-#include "support/xalloc.h"
 
 extern "C" char** environ;
 
@@ -27,29 +30,179 @@ namespace tov {
 
 namespace {
 
-// The only sleep of the back end, between failed vfork attempts.
-void pex_unix_sleep(unsigned seconds) {
-  sleep(seconds);
+// The descriptor rule of the back end: every descriptor it makes is
+// close-on-exec from its creation and numbered 3 or higher. A caller that has
+// closed standard input, output or error would otherwise get a pipe or file
+// of the pipeline in that slot, where the pipeline and every child take it
+// for the caller's own stream. `fd` is the result of the call that made it;
+// a number below 3 is moved up and its old number freed again.
+int above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return moved;
 }
 
-// Writes one piece of the child's fallback message; false when the write failed.
+// Everything the child needs, gathered before vfork: the child reads it and
+// writes nothing of the parent's but its own failure record.
+struct child_plan {
+  const char* program_name;
+  int stage_flags;
+  const char* program;
+  char* const* arguments;
+  char* const* environment;  // never null: the caller's environ when none was given
+  int in_fd, out_fd, err_fd, close_fd;
+  int report_read, report_write;  // -1 when there is no report pipe
+  const sigset_t* caller_mask;
+  pid_t parent;  // only with PEX_DIE_WITH_PARENT
+};
+
+// --- the child: only async-signal-safe calls from here to the exec ---
+
+std::size_t text_length(const char* text) {
+  std::size_t n = 0;
+  while (text[n] != '\0') ++n;
+  return n;
+}
+
+// Writes all of one piece of the fallback message, going on after an
+// interruption or a short write; false when a write failed.
 bool child_write(const char* text) {
-  return write(2, text, std::strlen(text)) >= 0;
+  std::size_t left = text_length(text);
+  while (left > 0) {
+    ssize_t n = write(2, text, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The text of an error number without locale, lock or allocation.
+const char* child_error_text(int error, char (&buffer)[32]) {
+  if (const char* text = strerrordesc_np(error)) return text;
+  static constexpr char head[] = "undocumented error #";
+  char digits[12];
+  int count = 0;
+  unsigned magnitude = error < 0 ? 0u - static_cast<unsigned>(error) : static_cast<unsigned>(error);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  char* out = buffer;
+  for (const char* h = head; *h != '\0'; ++h) *out++ = *h;
+  if (error < 0) *out++ = '-';
+  while (count > 0) *out++ = digits[--count];
+  *out = '\0';
+  return buffer;
+}
+
+// Starts `program` along the PATH of the environment the program receives,
+// as execvp does, but with execve alone: no allocation and no change of the
+// shared environ. Returns only on failure, with errno set.
+void exec_along_path(const child_plan& plan) {
+  const char* program = plan.program;
+  char* const* env = plan.environment;
+  if (*program == '\0') {
+    errno = ENOENT;
+    return;
+  }
+  bool has_slash = false;
+  for (const char* c = program; *c != '\0'; ++c) has_slash = has_slash || *c == '/';
+
+  char buffer[PATH_MAX];
+  const std::size_t name_length = text_length(program);
+  const char* search = "/bin:/usr/bin";  // what execvp searches without PATH
+  for (char* const* entry = env; *entry != nullptr; ++entry) {
+    const char* e = *entry;
+    if (e[0] == 'P' && e[1] == 'A' && e[2] == 'T' && e[3] == 'H' && e[4] == '=') {
+      search = e + 5;
+      break;
+    }
+  }
+  bool denied = false;
+  const char* element = has_slash ? "" : search;
+  for (;;) {
+    const char* end = element;
+    while (*end != '\0' && *end != ':') ++end;
+    const std::size_t dir_length = static_cast<std::size_t>(end - element);
+    const char* path = program;
+    if (!has_slash) {
+      if (dir_length + 1 + name_length + 1 > sizeof buffer) {
+        errno = ENAMETOOLONG;
+      } else {
+        // An empty element is the current directory.
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < dir_length; ++i) buffer[n++] = element[i];
+        if (dir_length > 0) buffer[n++] = '/';
+        for (std::size_t i = 0; i <= name_length; ++i) buffer[n++] = program[i];
+        path = buffer;
+      }
+    }
+    if (path != program || has_slash) {
+      execve(path, plan.arguments, env);
+      if (errno == ENOEXEC) {
+        // A file without a known format is a shell script, as for execvp.
+        std::size_t count = 0;
+        while (plan.arguments[count] != nullptr) ++count;
+        auto** script = static_cast<char**>(alloca(sizeof(char*) * (count + 3)));
+        script[0] = const_cast<char*>("/bin/sh");
+        script[1] = const_cast<char*>(path);
+        for (std::size_t i = 1; i <= count; ++i) script[i + 1] = plan.arguments[i];
+        if (count == 0) script[2] = nullptr;
+        execve("/bin/sh", script, env);
+        errno = ENOEXEC;
+      }
+      switch (errno) {
+        case EACCES:
+          denied = true;
+          break;
+        case ENOENT:
+        case ESTALE:
+        case ENOTDIR:
+        case ENODEV:
+        case ETIMEDOUT:
+        case ENAMETOOLONG:
+          break;
+        default:
+          return;
+      }
+    }
+    if (has_slash || *end == '\0') break;
+    element = end + 1;
+  }
+  if (denied) errno = EACCES;
 }
 
 // The child's side of exec_child. It runs on the parent's memory until it
-// starts the program or ends, so it makes system calls only: no allocation,
-// no stdio, no exit handlers, and it never returns.
-[[noreturn]] void pex_unix_child(const char* program_name, int stage_flags, const char* program,
-                                 char* const* arguments, char* const* environment, int in_fd,
-                                 int out_fd, int err_fd, int close_fd, bool have_report_pipe,
-                                 int report_read, int report_write) {
+// starts the program or ends, with every signal blocked, so it makes system
+// calls only: no allocation, no lock, no stdio, no exit handlers, and it
+// never returns.
+[[noreturn]] void pex_unix_child(const child_plan& plan) {
   pex_exec_failure failure{nullptr, 0};
 
-  if (have_report_pipe) close(report_read);
+  // A handler of the caller's would run here on the parent's memory: every
+  // caught signal goes back to its default action before the mask is
+  // lifted. Ignored signals stay ignored, as across any exec.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action;
+    if (sigaction(sig, nullptr, &action) != 0) continue;
+    if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
+    action.sa_handler = SIG_DFL;
+    action.sa_flags = 0;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+  }
 
-  // Each standard descriptor that changes is replaced, then its source closed.
-  const int sources[3] = {in_fd, out_fd, err_fd};
+  if (plan.report_read >= 0) close(plan.report_read);
+
+  // Each standard descriptor that changes is replaced, then its source
+  // closed. The sources are never 0, 1 or 2 (see above_standard), so no
+  // replacement overwrites a source still to come.
+  const int sources[3] = {plan.in_fd, plan.out_fd, plan.err_fd};
   for (int target = 0; target < 3 && failure.failed_call == nullptr; ++target) {
     if (sources[target] == target) continue;
     if (dup2(sources[target], target) < 0) {
@@ -58,136 +211,171 @@ bool child_write(const char* text) {
       failure = {"close", errno};
     }
   }
-  if (failure.failed_call == nullptr && close_fd >= 0 && close(close_fd) < 0)
+  if (failure.failed_call == nullptr && plan.close_fd >= 0 && close(plan.close_fd) < 0)
     failure = {"close", errno};
-  if (failure.failed_call == nullptr && (stage_flags & PEX_MERGE_STDERR) != 0 && dup2(1, 2) < 0)
+  if (failure.failed_call == nullptr && (plan.stage_flags & PEX_MERGE_STDERR) != 0 &&
+      dup2(1, 2) < 0)
     failure = {"dup2", errno};
 
+#if defined(__linux__)
+  // The child dies with the thread that started it; a parent that is gone
+  // already (the child was handed to another) is treated the same way.
+  if (failure.failed_call == nullptr && (plan.stage_flags & PEX_DIE_WITH_PARENT) != 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      failure = {"prctl", errno};
+    } else if (getppid() != plan.parent) {
+      kill(getpid(), SIGKILL);
+    }
+  }
+#endif
+
   if (failure.failed_call == nullptr) {
-    if (environment != nullptr) environ = const_cast<char**>(environment);
-    if ((stage_flags & PEX_PATH_SEARCH) != 0) {
-      execvp(program, arguments);
+    // The program starts with the caller's own mask, as with posix_spawn.
+    sigprocmask(SIG_SETMASK, plan.caller_mask, nullptr);
+    if ((plan.stage_flags & PEX_PATH_SEARCH) != 0) {
+      exec_along_path(plan);
       failure = {"execvp", errno};
     } else {
-      execv(program, arguments);
+      execve(plan.program, plan.arguments, plan.environment);
       failure = {"execv", errno};
     }
   }
 
-  if (have_report_pipe &&
-      write(report_write, &failure, sizeof failure) == static_cast<ssize_t>(sizeof failure))
-    _exit(-1);
+  if (plan.report_write >= 0) {
+    ssize_t n;
+    do {
+      n = write(plan.report_write, &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof failure)) _exit(-1);
+  }
 
   // Nobody will read a report: say it on standard error, in separate
   // unbuffered writes, each made even when one before it failed.
+  char number_text[32];
   bool write_failed = false;
-  write_failed |= !child_write(program_name);
+  write_failed |= !child_write(plan.program_name);
   write_failed |= !child_write(": error trying to exec '");
-  write_failed |= !child_write(program);
+  write_failed |= !child_write(plan.program);
   write_failed |= !child_write("': ");
   write_failed |= !child_write(failure.failed_call);
   write_failed |= !child_write(": ");
-  write_failed |= !child_write(xstrerror(failure.error_number));
+  write_failed |= !child_write(child_error_text(failure.error_number, number_text));
   write_failed |= !child_write("\n");
   _exit(write_failed ? -2 : -1);
+}
+
+// vfork is called here, in the frame that goes on to the child's function:
+// a child that returned from a helper would unwind a frame its parent still
+// needs. Every signal is blocked for the caller's thread meanwhile, so that
+// no handler runs in the child before it has reset them.
+pid_t start_child(child_plan& plan) {
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t caller_mask;
+  pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
+  plan.caller_mask = &caller_mask;
+  pid_t pid = vfork();
+  if (pid == 0) pex_unix_child(plan);
+  int saved = errno;
+  pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+  plan.caller_mask = nullptr;
+  errno = saved;
+  return pid;
 }
 
 }  // namespace
 
 int pex_unix_open_read(pex_pipeline*, const char* name, int) {
-  return open(name, O_RDONLY);
+  return above_standard(open(name, O_RDONLY | O_CLOEXEC));
 }
 
 int pex_unix_open_write(pex_pipeline*, const char* name, int, int append) {
-  return open(name, O_WRONLY | O_CREAT | (append != 0 ? O_APPEND : O_TRUNC), 0666);
+  return above_standard(
+      open(name, O_WRONLY | O_CREAT | O_CLOEXEC | (append != 0 ? O_APPEND : O_TRUNC), 0666));
 }
 
 pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* program,
                           char* const* arguments, char* const* environment, int in_fd, int out_fd,
                           int err_fd, int close_fd, const char** error_message, int* error_number) {
-  // What the parent reads after vfork returns must not live where the child,
-  // running on this stack, may have left its own values.
-  volatile bool have_report_pipe = false;
-  volatile int report_read = -1;
-  volatile int report_write = -1;
+  child_plan plan{pipeline->program_name,
+                  stage_flags,
+                  program,
+                  arguments,
+                  environment != nullptr ? environment : environ,
+                  in_fd,
+                  out_fd,
+                  err_fd,
+                  close_fd,
+                  -1,
+                  -1,
+                  nullptr,
+                  (stage_flags & PEX_DIE_WITH_PARENT) != 0 ? getpid() : 0};
   {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) == 0) {
-      have_report_pipe = true;
-      report_read = fds[0];
-      report_write = fds[1];
+      plan.report_read = above_standard(fds[0]);
+      plan.report_write = above_standard(fds[1]);
+      if (plan.report_read < 0 || plan.report_write < 0) {
+        // Without both ends above the standard range there is no report pipe.
+        if (plan.report_read >= 0) close(plan.report_read);
+        if (plan.report_write >= 0) close(plan.report_write);
+        plan.report_read = plan.report_write = -1;
+      }
     }
   }
-  char** volatile saved_environ = environ;
-  const pid_t parent_pid = getpid();
 
+  // Up to four attempts, with a sleep of 1, 2 and then 4 seconds between
+  // them; none after the last.
   pid_t pid = -1;
-  volatile int vfork_errno = 0;
-  volatile unsigned sleep_seconds = 1;
-  volatile int attempt = 0;
-  while (attempt < 4) {
-    pid = vfork();
+  int vfork_errno = 0;
+  for (unsigned attempt = 0, pause = 1; attempt < 4; ++attempt, pause *= 2) {
+    if (attempt > 0) sleep(pause / 2);
+    pid = start_child(plan);
     if (pid >= 0) break;
     vfork_errno = errno;
-    pex_unix_sleep(sleep_seconds);
-    sleep_seconds = sleep_seconds * 2;
-    attempt = attempt + 1;
   }
 
   if (pid < 0) {
-    if (have_report_pipe) {
-      close(report_read);
-      close(report_write);
+    if (plan.report_read >= 0) {
+      close(plan.report_read);
+      close(plan.report_write);
     }
     *error_number = vfork_errno;
     *error_message = "vfork";
     return -1;
   }
 
-  if (pid == 0) {
-#ifdef __linux__
-    // The death signal is asked for first; a parent that died before that
-    // is seen through getppid, and the child ends as the signal would have.
-    if ((stage_flags & PEX_DIE_WITH_PARENT) != 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent_pid) kill(getpid(), SIGKILL);
-    }
-#endif
-    pex_unix_child(pipeline->program_name, stage_flags, program, arguments, environment, in_fd,
-                   out_fd, err_fd, close_fd, have_report_pipe, report_read, report_write);
-  }
-
-  environ = saved_environ;
-
   pex_exec_failure failure{nullptr, 0};
-  if (have_report_pipe) {
-    close(report_write);
+  if (plan.report_read >= 0) {
+    close(plan.report_write);
     // End of file here means the child started its program: exec closed its
     // copy of the write end.
     pex_exec_failure reported;
-    if (read(report_read, &reported, sizeof reported) == static_cast<ssize_t>(sizeof reported))
-      failure = reported;
-    close(report_read);
+    ssize_t n;
+    do {
+      n = read(plan.report_read, &reported, sizeof reported);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof reported)) failure = reported;
+    close(plan.report_read);
   }
 
   if (failure.failed_call != nullptr) {
     // The child has already ended; reap it, since nobody will wait for a
-    // child whose start failed.
+    // child whose start failed. The caller still owns in_fd, out_fd and
+    // err_fd.
     int ignored_status;
     while (waitpid(pid, &ignored_status, 0) < 0 && errno == EINTR) {
     }
-  } else {
-    const int given[3] = {in_fd, out_fd, err_fd};
-    for (int standard = 0; standard < 3 && failure.failed_call == nullptr; ++standard) {
-      if (given[standard] != standard && close(given[standard]) < 0) failure = {"close", errno};
-    }
-  }
-
-  if (failure.failed_call != nullptr) {
     *error_message = failure.failed_call;
     *error_number = failure.error_number;
     return -1;
   }
+
+  // The program runs: the stage is started whatever these closes return.
+  // A failed close still releases the number, so none is tried twice.
+  const int given[3] = {in_fd, out_fd, err_fd};
+  for (int standard = 0; standard < 3; ++standard)
+    if (given[standard] != standard) close(given[standard]);
   return pid;
 }
 
@@ -197,13 +385,23 @@ int pex_unix_close(pex_pipeline*, int fd) {
 
 pid_t pex_unix_wait(pex_pipeline*, pid_t pid, int* status, pex_stage_time* times, int done,
                     const char** error_message, int* error_number) {
-  // A pid of 0 or below would signal a whole process group or every process.
-  if (done != 0 && pid > 0) kill(pid, SIGTERM);
+  // Only a child of ours that still runs is signalled: a pid that someone
+  // else has reaped may already name another process. A pid of 0 or below
+  // would signal a whole process group or every process.
+  if (done != 0 && pid > 0) {
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == 0)
+      kill(pid, SIGTERM);
+  }
 
   pid_t result;
   if (times != nullptr) {
     struct rusage usage;
-    result = wait4(pid, status, 0, &usage);
+    do {
+      result = wait4(pid, status, 0, &usage);
+    } while (result < 0 && errno == EINTR);
     if (result >= 0) {
       times->user_sec = static_cast<std::uint64_t>(usage.ru_utime.tv_sec);
       times->user_usec = static_cast<std::uint64_t>(usage.ru_utime.tv_usec);
@@ -211,7 +409,9 @@ pid_t pex_unix_wait(pex_pipeline*, pid_t pid, int* status, pex_stage_time* times
       times->system_usec = static_cast<std::uint64_t>(usage.ru_stime.tv_usec);
     }
   } else {
-    result = waitpid(pid, status, 0);
+    do {
+      result = waitpid(pid, status, 0);
+    } while (result < 0 && errno == EINTR);
   }
   if (result < 0) {
     *error_number = errno;
@@ -222,22 +422,23 @@ pid_t pex_unix_wait(pex_pipeline*, pid_t pid, int* status, pex_stage_time* times
 }
 
 int pex_unix_pipe(pex_pipeline*, int* fds, int) {
-  if (pipe(fds) < 0) return -1;
-  // Both ends are close-on-exec, so that a child holds no end it was not
-  // given: a stage with an error pipe would otherwise keep the pipe's read
-  // end, and every later stage the ends of earlier pipes. A child's own ends
-  // reach it through dup2 onto 0, 1 and 2, which clears the flag on the copy.
-  // An end that is itself 0, 1 or 2 (its number was free in the caller) is
-  // used in place by the child, so it keeps the flag clear.
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] > 2 && fcntl(fds[i], F_SETFD, FD_CLOEXEC) < 0) {
-      int saved = errno;
-      close(fds[0]);
-      close(fds[1]);
-      errno = saved;
-      return -1;
-    }
+  // Both ends are close-on-exec from their creation, so that no child
+  // started meanwhile by another thread, nor any later stage, holds an end it
+  // was not given; a child's own ends reach it through dup2 onto 0, 1 and 2,
+  // which clears the flag on the copy.
+  int made[2];
+  if (pipe2(made, O_CLOEXEC) < 0) return -1;
+  made[0] = above_standard(made[0]);
+  made[1] = above_standard(made[1]);
+  if (made[0] < 0 || made[1] < 0) {
+    int saved = errno;
+    if (made[0] >= 0) close(made[0]);
+    if (made[1] >= 0) close(made[1]);
+    errno = saved;
+    return -1;
   }
+  fds[0] = made[0];
+  fds[1] = made[1];
   return 0;
 }
 
@@ -255,8 +456,15 @@ std::FILE* pex_unix_fdopenw(pex_pipeline*, int fd, int) {
 void pex_unix_cleanup(pex_pipeline*) {}
 
 const pex_backend_ops pex_unix_ops = {
-    pex_unix_open_read, pex_unix_open_write, pex_unix_exec_child, pex_unix_close,   pex_unix_wait,
-    pex_unix_pipe,      pex_unix_fdopenr,    pex_unix_fdopenw,    pex_unix_cleanup,
+    .open_read = pex_unix_open_read,
+    .open_write = pex_unix_open_write,
+    .exec_child = pex_unix_exec_child,
+    .close = pex_unix_close,
+    .wait = pex_unix_wait,
+    .pipe = pex_unix_pipe,
+    .fdopenr = pex_unix_fdopenr,
+    .fdopenw = pex_unix_fdopenw,
+    .cleanup = pex_unix_cleanup,
 };
 
 }  // namespace tov

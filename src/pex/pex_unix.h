@@ -10,7 +10,7 @@ extern const pex_backend_ops pex_unix_ops;
 // The record a child writes into the report pipe when it cannot start its
 // program. Never leaves the parent and the child of one exec_child call.
 struct pex_exec_failure {
-  const char* failed_call;  // "dup2", "close", "execv", "execvp"; null: nothing failed
+  const char* failed_call;  // "dup2", "close", "prctl", "execv", "execvp"; null: nothing failed
   int error_number;
 };
 

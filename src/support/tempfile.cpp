@@ -1,6 +1,7 @@
 // The temporary directory, chosen once per process, and unique temporary files.
 #include "support/tempfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +18,44 @@ namespace {
 
 char* chosen_tmpdir = nullptr;
 
+// A directory that another user may write to lets that user remove or
+// rename our files and put their own, or a symbolic link, in their place,
+// unless the sticky bit keeps each file to its owner. Such a candidate is
+// passed over, as one that cannot be used at all.
 bool usable_directory(const char* dir) {
   if (access(dir, R_OK | W_OK | X_OK) != 0) return false;
   struct stat st;
   if (stat(dir, &st) != 0) return false;
-  return S_ISDIR(st.st_mode);
+  if (!S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// <dir><prefix>XXXXXX<suffix>, newly allocated.
+char* temp_name_template(const char* prefix, const char* suffix) {
+  const char* base = choose_tmpdir();
+  if (prefix == nullptr) prefix = "cc";
+  if (suffix == nullptr) suffix = "";
+  std::size_t base_len = std::strlen(base);
+  std::size_t prefix_len = std::strlen(prefix);
+  std::size_t suffix_len = std::strlen(suffix);
+  char* name = static_cast<char*>(xmalloc(base_len + prefix_len + 6 + suffix_len + 1));
+  char* p = name;
+  std::memcpy(p, base, base_len);
+  p += base_len;
+  std::memcpy(p, prefix, prefix_len);
+  p += prefix_len;
+  std::memcpy(p, "XXXXXX", 6);
+  p += 6;
+  std::memcpy(p, suffix, suffix_len + 1);
+  return name;
+}
+
+[[noreturn]] void temp_file_fatal(const char* format, const char* where, int error) {
+  // What the caller has buffered comes out before the process ends, and
+  // before this line, so the two stay in order where both streams meet.
+  std::fflush(nullptr);
+  std::fprintf(stderr, format, where, std::strerror(error));
+  xexit(1);
 }
 
 }  // namespace
@@ -49,31 +83,44 @@ const char* choose_tmpdir() {
   return chosen_tmpdir;
 }
 
-char* make_temp_file_with_prefix(const char* prefix, const char* suffix) {
-  const char* base = choose_tmpdir();
-  if (prefix == nullptr) prefix = "cc";
-  if (suffix == nullptr) suffix = "";
+int create_temp_file(char* name_template, int suffix_length) {
+  int fd = mkostemps(name_template, suffix_length, O_CLOEXEC);
+  if (fd < 0 || fd > 2) return fd;
+  // Standard input, output or error was closed: the file must not take
+  // their number, where it would stand for the caller's own stream.
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  close(fd);
+  if (moved < 0) unlink(name_template);
+  errno = saved;
+  return moved;
+}
 
-  std::size_t base_len = std::strlen(base);
-  std::size_t prefix_len = std::strlen(prefix);
-  std::size_t suffix_len = std::strlen(suffix);
-  char* name = static_cast<char*>(xmalloc(base_len + prefix_len + 6 + suffix_len + 1));
-  char* p = name;
-  std::memcpy(p, base, base_len);
-  p += base_len;
-  std::memcpy(p, prefix, prefix_len);
-  p += prefix_len;
-  std::memcpy(p, "XXXXXX", 6);
-  p += 6;
-  std::memcpy(p, suffix, suffix_len + 1);
-
-  int fd = mkstemps(name, static_cast<int>(suffix_len));
-  if (fd == -1) {
+char* try_make_temp_file(const char* prefix, const char* suffix, int* fd) {
+  char* name = temp_name_template(prefix, suffix);
+  int made =
+      create_temp_file(name, static_cast<int>(std::strlen(suffix != nullptr ? suffix : "")));
+  if (made < 0) {
     int saved = errno;
-    std::fprintf(stderr, "Cannot create temporary file in %s: %s\n", base, std::strerror(saved));
-    std::_Exit(EXIT_FAILURE);
+    std::free(name);
+    errno = saved;
+    return nullptr;
   }
-  if (close(fd) != 0) std::_Exit(EXIT_FAILURE);
+  if (fd != nullptr) {
+    *fd = made;
+  } else {
+    // Linux frees the number even when close reports an error, and the
+    // file exists either way.
+    close(made);
+  }
+  return name;
+}
+
+char* make_temp_file_with_prefix(const char* prefix, const char* suffix) {
+  char* name = temp_name_template(prefix, suffix);
+  int fd = create_temp_file(name, static_cast<int>(std::strlen(suffix != nullptr ? suffix : "")));
+  if (fd < 0) temp_file_fatal("Cannot create temporary file in %s: %s\n", choose_tmpdir(), errno);
+  if (close(fd) != 0) temp_file_fatal("Cannot close temporary file %s: %s\n", name, errno);
   return name;
 }
 

@@ -4,13 +4,29 @@
 namespace tov {
 
 // The chosen temporary directory, ending in "/"; chosen once per process
-// from TMPDIR, TMP, TEMP, /tmp, /var/tmp, else ".". Not to be freed.
+// from TMPDIR, TMP, TEMP, /tmp, /var/tmp, else ".". A candidate must be a
+// searchable, writable directory, and one that other users may write to
+// must have the sticky bit. Not to be freed.
 const char* choose_tmpdir();
 
 // Creates an empty file named <tmpdir><prefix>XXXXXX<suffix> and returns its
 // name (owned by the caller). A null prefix stands for "cc", a null suffix
-// for "". Ends the process when the file cannot be created.
+// for "". When the file cannot be created (or its descriptor not closed),
+// prints why on standard error, after flushing the caller's streams, and ends
+// the process with status 1 through xexit.
 char* make_temp_file_with_prefix(const char* prefix, const char* suffix);
 char* make_temp_file(const char* suffix);
+
+// As make_temp_file_with_prefix, but a failure returns null with errno set
+// and the process goes on. When `fd` is not null the new file's descriptor
+// (open for reading and writing, 3 or higher, close-on-exec) is handed over
+// in *fd instead of being closed.
+char* try_make_temp_file(const char* prefix, const char* suffix, int* fd);
+
+// Creates a new file, exclusively and with mode 0600, from a template whose
+// six "X" characters before its last `suffix_length` characters are replaced
+// (the template then holds the name). Its descriptor is 3 or higher and
+// close-on-exec; -1 with errno set on failure, and no file is left.
+int create_temp_file(char* name_template, int suffix_length);
 
 }  // namespace tov

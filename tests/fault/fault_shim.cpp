@@ -3,6 +3,7 @@
 #include "fault_shim.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -17,8 +18,7 @@ int __real_pipe2(int* fds, int flags);
 int __real_pipe(int* fds);
 int __real_dup2(int from, int to);
 int __real_close(int fd);
-int __real_execv(const char* path, char* const* argv);
-int __real_execvp(const char* file, char* const* argv);
+int __real_execve(const char* path, char* const* argv, char* const* envp);
 ssize_t __real_read(int fd, void* buffer, size_t count);
 ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_open(const char* path, int flags, ...);
@@ -49,6 +49,7 @@ struct shared_state {
   pid_t kill_pids[max_records];
   int kill_signals[max_records];
   int kill_count;
+  bool vfork_unblocked;  // some vfork ran with a signal deliverable
 };
 
 shared_state state;
@@ -62,6 +63,8 @@ struct verdict {
   int error;
   int short_by;
 };
+
+int raise_in_caller(int signal_number);
 
 int error_of(const rule& how, int failure_index) {
   int error = 0;
@@ -80,6 +83,10 @@ verdict decide(call kind, int fd) {
   const int index = r.matched++ - r.how.skip;
   if (index < 0) return {false, 0, 0};
   if (r.how.times >= 0 && index >= r.how.times) return {false, 0, 0};
+  if (r.how.raise_signal > 0) {
+    raise_in_caller(r.how.raise_signal);
+    return {false, 0, 0};
+  }
   ++state.failures[kind];
   return {true, error_of(r.how, index), r.how.short_by};
 }
@@ -106,6 +113,11 @@ void clear_counts() {
   }
   state.sleep_count = 0;
   state.kill_count = 0;
+  state.vfork_unblocked = false;
+}
+
+bool signals_blocked_at_vfork() {
+  return !state.vfork_unblocked;
 }
 
 int calls(call kind) {
@@ -139,10 +151,25 @@ int kill_signal(int index) {
 
 using fault::decide;
 
+namespace fault {
+namespace {
+int raise_in_caller(int signal_number) {
+  return __real_kill(getpid(), signal_number);
+}
+}  // namespace
+}  // namespace fault
+
 extern "C" {
 
 // Decides before vfork is entered; see __wrap_vfork below.
 int tov_fault_vfork_decide() {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  // The C library keeps two signals of its own (32 and 33) deliverable.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    const bool blockable = sig != SIGKILL && sig != SIGSTOP && (sig < 32 || sig >= SIGRTMIN);
+    if (blockable && sigismember(&mask, sig) == 0) fault::state.vfork_unblocked = true;
+  }
   fault::verdict v = decide(fault::call_vfork, -1);
   if (!v.fail) return 0;
   errno = v.error;
@@ -176,33 +203,25 @@ int __wrap_dup2(int from, int to) {
   return __real_dup2(from, to);
 }
 
-// A failed close leaves the descriptor open, so a test can see which of
-// several closes were made at all.
+// A failed close still releases the number, as on Linux, where close
+// frees the descriptor before it reports an error of the file underneath.
 int __wrap_close(int fd) {
   fault::verdict v = decide(fault::call_close, fd);
   if (v.fail) {
+    __real_close(fd);
     errno = v.error;
     return -1;
   }
   return __real_close(fd);
 }
 
-int __wrap_execv(const char* path, char* const* argv) {
-  fault::verdict v = decide(fault::call_execv, -1);
+int __wrap_execve(const char* path, char* const* argv, char* const* envp) {
+  fault::verdict v = decide(fault::call_execve, -1);
   if (v.fail) {
     errno = v.error;
     return -1;
   }
-  return __real_execv(path, argv);
-}
-
-int __wrap_execvp(const char* file, char* const* argv) {
-  fault::verdict v = decide(fault::call_execvp, -1);
-  if (v.fail) {
-    errno = v.error;
-    return -1;
-  }
-  return __real_execvp(file, argv);
+  return __real_execve(path, argv, envp);
 }
 
 ssize_t __wrap_read(int fd, void* buffer, size_t count) {

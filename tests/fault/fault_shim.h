@@ -18,8 +18,7 @@ enum call : int {
   call_vfork,
   call_dup2,
   call_close,
-  call_execv,
-  call_execvp,
+  call_execve,
   call_read,
   call_write,
   call_open,
@@ -38,6 +37,8 @@ enum class side { any, parent, child };
 // failure sets errors[k], or the last non-zero entry once they run out.
 // `short_by` > 0 turns a failing read or write into a short one: that many
 // bytes fewer are transferred and the count is returned, errno untouched.
+// `raise_signal` > 0 makes a matching call send that signal to the calling
+// process first and then go through unfailed.
 struct rule {
   int errors[4] = {0, 0, 0, 0};
   int fd = -1;
@@ -45,6 +46,7 @@ struct rule {
   int skip = 0;
   int times = -1;
   int short_by = 0;
+  int raise_signal = 0;
 };
 
 // Arms one rule per kind of call, replacing the kind's earlier rule.
@@ -66,6 +68,10 @@ int failures(call kind);
 // The arguments of every sleep, in order (sleep never blocks in this binary).
 int sleep_count();
 unsigned sleep_argument(int index);
+
+// Whether every signal was blocked for the calling thread at each vfork
+// since the last clear (true when there was none).
+bool signals_blocked_at_vfork();
 
 // The pid and signal of every kill, in order (kill is always passed on).
 int kill_count();

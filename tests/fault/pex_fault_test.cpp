@@ -114,9 +114,9 @@ const child_fault child_faults[] = {
     {"merging dup2 onto 2", fault::call_dup2,
      {.errors = {ENFILE}, .fd = 2, .where = side::child, .skip = 1},
      tov::PEX_MERGE_STDERR, program::helper, "dup2", ENFILE, 4, 5, 0},
-    {"execv", fault::call_execv, {.errors = {E2BIG}, .where = side::child},
+    {"execv", fault::call_execve, {.errors = {E2BIG}, .where = side::child},
      0, program::helper, "execv", E2BIG, 3, 5, 1},
-    {"execvp", fault::call_execvp, {.errors = {ETXTBSY}, .where = side::child},
+    {"execvp", fault::call_execve, {.errors = {ETXTBSY}, .where = side::child},
      tov::PEX_PATH_SEARCH, program::helper, "execvp", ETXTBSY, 3, 5, 1},
     {"execv of a missing program", fault::call_count, {},
      0, program::missing, "execv", ENOENT, 3, 5, 1},
@@ -133,7 +133,7 @@ argv_list program_for(const child_fault& c, const scratch_dir& dir) {
 void check_child_calls(const child_fault& c) {
   EXPECT_EQ(fault::calls(fault::call_dup2, side::child), c.dup2_calls);
   EXPECT_EQ(fault::calls(fault::call_close, side::child), c.close_calls);
-  EXPECT_EQ(fault::calls(fault::call_execv) + fault::calls(fault::call_execvp), c.exec_calls);
+  EXPECT_EQ(fault::calls(fault::call_execve), c.exec_calls);
   // The report went through the pipe: one write of the record, and not a
   // word on the child's standard error.
   EXPECT_EQ(fault::calls(fault::call_write, side::child), 1);
@@ -236,26 +236,26 @@ TEST_F(BackendFault, OneShotRunReturnsTheChildsFailureAndLeavesTheStatusAlone) {
 
 // ---------------------------------------------------------------------------
 // The parent's closes of in_fd, out_fd and err_fd once the child has started.
+// The program runs by then, so the stage is started whatever a close
+// returns; a failed close has released its number all the same.
 
 struct parent_close {
   const char* what;
   int skip;  // the parent closes the report pipe's write and read ends first
-  int failing;
 };
 
 const parent_close parent_closes[] = {
-    {"in_fd", 2, 0},
-    {"out_fd", 3, 1},
-    {"err_fd", 4, 2},
+    {"in_fd", 2},
+    {"out_fd", 3},
+    {"err_fd", 4},
 };
 
-TEST_F(BackendFault, ParentCloseFailureIsReportedAndSkipsTheClosesAfterIt) {
+TEST_F(BackendFault, ParentCloseFailureAfterTheStartStillStartsTheStage) {
   tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
   for (const parent_close& c : parent_closes) {
     SCOPED_TRACE(c.what);
     stage_fds fds = open_stage_fds(dir);
     close(fds.close_fd);
-    fds.close_fd = -1;
     argv_list argv{helper, "cat"};
     fault::clear_counts();
     fault::arm(fault::call_close,
@@ -265,50 +265,58 @@ TEST_F(BackendFault, ParentCloseFailureIsReportedAndSkipsTheClosesAfterIt) {
     pid_t pid = exec_child(pipeline, 0, argv, fds.in, fds.out, fds.err, -1, &message, &error);
     fault::disarm();
 
-    EXPECT_EQ(pid, -1);
-    EXPECT_STREQ(message, "close");
-    EXPECT_EQ(error, EIO);
-    const int given[3] = {fds.in, fds.out, fds.err};
-    for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(fd_is_open(given[i]), i >= c.failing) << "descriptor " << i;
-
-    // The child had started and runs its program; nobody else waits for it.
+    ASSERT_GT(pid, 0) << message;
+    EXPECT_EQ(fault::failures(fault::call_close), 1);
+    // Every given descriptor is closed once, the failing one included.
+    EXPECT_EQ(fault::calls(fault::call_close, side::parent), 5);
+    for (int fd : {fds.in, fds.out, fds.err}) EXPECT_FALSE(fd_is_open(fd)) << fd;
     int status = 0;
-    ASSERT_GT(waitpid(-1, &status, 0), 0);
+    EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, &status, nullptr, 0, &message, &error), 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_file(dir / "out"), "input\n");
-    for (int i = c.failing; i < 3; ++i) close(given[i]);
   }
   tov::pex_free(pipeline);
 }
 
-TEST_F(BackendFault, ParentCloseFailureFailsTheStageStart) {
+TEST_F(BackendFault, ParentCloseFailureLeavesTheStageCountedAndNothingClosedTwice) {
   for (const parent_close& c : parent_closes) {
     SCOPED_TRACE(c.what);
     tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
     std::FILE* input = tov::pex_input_pipe(pipeline, 0);
     ASSERT_NE(input, nullptr);
+    std::fputs("piped\n", input);
+    std::fclose(input);
     argv_list argv{helper, "cat"};
+    fault::clear_counts();
     fault::arm(fault::call_close,
                {.errors = {EINTR}, .where = side::parent, .skip = c.skip, .times = 1});
     int error = 0;
     const char* message = tov::pex_run(pipeline, 0, argv.program(), argv.get(), nullptr,
                                        (dir / "err").c_str(), &error);
     fault::disarm();
-    EXPECT_STREQ(message, "close");
-    EXPECT_EQ(error, EINTR);
-    EXPECT_EQ(pipeline->stage_count, 0);
-    EXPECT_EQ(extra_fds(), 2);
+    EXPECT_EQ(message, nullptr) << message;
+    EXPECT_EQ(pipeline->stage_count, 1);
+    // Report pipe (2), in_fd, out_fd, err_fd: no second close of any.
+    EXPECT_EQ(fault::calls(fault::call_close, side::parent), 5);
+    // Left: the read end of the stage's output pipe, the next input.
+    EXPECT_EQ(extra_fds(), 1);
+    std::FILE* output = tov::pex_read_output(pipeline, 0);
+    ASSERT_NE(output, nullptr);
+    char line[16] = {};
+    EXPECT_NE(std::fgets(line, sizeof line, output), nullptr);
+    EXPECT_STREQ(line, "piped\n");
+    int status = -1;
+    EXPECT_EQ(tov::pex_get_status(pipeline, 1, &status), 1);
+    EXPECT_EQ(status, 0);
     tov::pex_free(pipeline);
-    std::fclose(input);
-    EXPECT_EQ(reap_all_children(), 1);
   }
 }
 
 // ---------------------------------------------------------------------------
-// vfork: four attempts, with sleeps of 1, 2, 4 and 8 seconds.
+// vfork: four attempts, with sleeps of 1, 2 and 4 seconds between them and
+// none after the last.
 
-TEST_F(BackendFault, VforkFailingEveryTimeGivesUpAfterFourAttemptsAndFifteenSeconds) {
+TEST_F(BackendFault, VforkFailingEveryTimeGivesUpAfterFourAttemptsAndSevenSeconds) {
   struct {
     const char* what;
     fault::rule how;
@@ -334,8 +342,8 @@ TEST_F(BackendFault, VforkFailingEveryTimeGivesUpAfterFourAttemptsAndFifteenSeco
     EXPECT_STREQ(message, "vfork");
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(fault::calls(fault::call_vfork), 4);
-    ASSERT_EQ(fault::sleep_count(), 4);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(fault::sleep_argument(i), 1u << i);
+    ASSERT_EQ(fault::sleep_count(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(fault::sleep_argument(i), 1u << i);
     // Both ends of the report pipe closed; the caller's descriptors kept.
     EXPECT_EQ(extra_fds(), 4);
     fds.close_all();
@@ -382,7 +390,7 @@ TEST_F(BackendFault, VforkFailureFailsTheStageStartAndTheOneShotRun) {
   int error = 0;
   const char* message = tov::pex_one(tov::PEX_FINAL_STAGE | tov::PEX_PATH_SEARCH, argv.program(),
                                      argv.get(), program_name, nullptr, nullptr, &status, &error);
-  EXPECT_EQ(fault::sleep_count(), 4);
+  EXPECT_EQ(fault::sleep_count(), 3);
   fault::disarm();
   EXPECT_STREQ(message, "vfork");
   EXPECT_EQ(error, ENOMEM);
@@ -405,14 +413,14 @@ TEST_F(BackendFault, WaitUsesWaitpidWithoutTimesAndWait4WithThem) {
     const fault::call unused = timed ? fault::call_waitpid : fault::call_wait4;
 
     fault::clear_counts();
-    fault::arm(used, {.errors = {EINTR}, .times = 1});
+    fault::arm(used, {.errors = {ECHILD}, .times = 1});
     tov::pex_stage_time times{};
     int status = 0x5a5a;
     EXPECT_EQ(
         tov::pex_unix_wait(pipeline, pid, &status, timed ? &times : nullptr, 0, &message, &error),
         -1);
     EXPECT_STREQ(message, "wait");
-    EXPECT_EQ(error, EINTR);
+    EXPECT_EQ(error, ECHILD);
     // The failed wait reaped nothing: the next one gets the child.
     EXPECT_EQ(
         tov::pex_unix_wait(pipeline, pid, &status, timed ? &times : nullptr, 0, &message, &error),
@@ -443,20 +451,41 @@ TEST_F(BackendFault, WaitWhenDoneSignalsTheChildBeforeWaiting) {
   tov::pex_free(pipeline);
 }
 
-TEST_F(BackendFault, OneShotRunWhoseWaitFailsReportsPexGetStatusFailedWithErrorZero) {
+TEST_F(BackendFault, InterruptedWaitsAreMadeAgain) {
+  for (fault::call kind : {fault::call_waitpid, fault::call_wait4}) {
+    SCOPED_TRACE(kind == fault::call_wait4 ? "wait4" : "waitpid");
+    tov::pex_pipeline* pipeline = tov::pex_init(
+        kind == fault::call_wait4 ? tov::PEX_TIME_STAGES : 0, program_name, nullptr);
+    argv_list argv{helper, "exit", "4"};
+    int error = 0;
+    ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(), nullptr,
+                           nullptr, &error),
+              nullptr);
+    fault::clear_counts();
+    fault::arm(kind, {.errors = {EINTR}, .times = 3});
+    int status = 0x5a5a;
+    EXPECT_EQ(tov::pex_get_status(pipeline, 1, &status), 1);
+    EXPECT_EQ(status, 4 << 8);
+    EXPECT_EQ(fault::calls(kind), 4);
+    fault::disarm();
+    tov::pex_free(pipeline);
+  }
+}
+
+TEST_F(BackendFault, OneShotRunWhoseWaitFailsReportsPexGetStatusFailedAndReleaseReapsTheChild) {
   argv_list argv{helper, "exit", "4"};
-  fault::arm(fault::call_waitpid, {.errors = {EINTR}, .where = side::parent});
+  fault::arm(fault::call_waitpid, {.errors = {ECHILD}, .where = side::parent, .times = 1});
   int status = 0x5a5a;
   int error = 777;
   const char* message = tov::pex_one(tov::PEX_FINAL_STAGE, argv.program(), argv.get(), program_name,
                                      nullptr, nullptr, &status, &error);
-  // Release does not wait a second time for a stage that a pass has seen.
-  EXPECT_EQ(fault::calls(fault::call_waitpid), 1);
+  // The stage stayed unwaited, so release waited for it once more (the
+  // fixture checks that no child is left).
+  EXPECT_EQ(fault::calls(fault::call_waitpid), 2);
   fault::disarm();
   EXPECT_STREQ(message, "pex_get_status failed");
   EXPECT_EQ(error, 0);
   EXPECT_EQ(status, 0x5a5a);
-  EXPECT_EQ(reap_all_children(), 1);
 }
 
 TEST_F(BackendFault, FailedTimedWaitMakesTheGettersReturnZeroAndLeaveTheArray) {
@@ -469,40 +498,53 @@ TEST_F(BackendFault, FailedTimedWaitMakesTheGettersReturnZeroAndLeaveTheArray) {
                            nullptr, &error),
               nullptr);
     fault::clear_counts();
-    fault::arm(fault::call_wait4, {.errors = {ECHILD}});
+    fault::arm(fault::call_wait4, {.errors = {ECHILD}, .times = 2});
     int statuses[2] = {0x5a5a, 0x5a5a};
     tov::pex_stage_time stage_times[1] = {{7, 7, 7, 7}};
-    if (times) {
-      EXPECT_EQ(tov::pex_get_times(pipeline, 1, stage_times), 0);
-      EXPECT_EQ(stage_times[0].user_sec, 7u);
-      EXPECT_EQ(stage_times[0].system_usec, 7u);
-    } else {
-      EXPECT_EQ(tov::pex_get_status(pipeline, 2, statuses), 0);
-      EXPECT_EQ(statuses[0], 0x5a5a);
-      EXPECT_EQ(statuses[1], 0x5a5a);
+    for (int call = 0; call < 2; ++call) {
+      if (times) {
+        EXPECT_EQ(tov::pex_get_times(pipeline, 1, stage_times), 0);
+        EXPECT_EQ(stage_times[0].user_sec, 7u);
+        EXPECT_EQ(stage_times[0].system_usec, 7u);
+      } else {
+        EXPECT_EQ(tov::pex_get_status(pipeline, 2, statuses), 0);
+        EXPECT_EQ(statuses[0], 0x5a5a);
+        EXPECT_EQ(statuses[1], 0x5a5a);
+      }
+      EXPECT_EQ(pipeline->waited_count, 0) << "a failed wait leaves its stage unwaited";
     }
-    EXPECT_EQ(fault::calls(fault::call_wait4), 1);
+    // The third wait succeeds: now the getters copy what it stored.
+    if (times) {
+      EXPECT_EQ(tov::pex_get_times(pipeline, 1, stage_times), 1);
+      EXPECT_LT(stage_times[0].user_usec, 1000000u);
+    } else {
+      EXPECT_EQ(tov::pex_get_status(pipeline, 2, statuses), 1);
+      EXPECT_EQ(statuses[0], 1 << 8);
+      EXPECT_EQ(statuses[1], 0);
+    }
+    EXPECT_EQ(fault::calls(fault::call_wait4), 3);
     EXPECT_EQ(fault::calls(fault::call_waitpid), 0);
     tov::pex_free(pipeline);
     fault::disarm();
-    EXPECT_EQ(reap_all_children(), 1);
   }
 }
 
-TEST_F(BackendFault, ReleaseGoesOnToTheEndWhenSignallingAndWaitingFail) {
+TEST_F(BackendFault, ReleaseReapsAStageWhoseWaitFailedAndGoesOnToTheEnd) {
   tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
-  argv_list argv{helper, "out", "x"};
+  argv_list argv{helper, "sleep", "60"};
   int error = 0;
   ASSERT_EQ(tov::pex_run(pipeline, 0, argv.program(), argv.get(), nullptr, nullptr, &error),
             nullptr);
   ASSERT_EQ(pipeline->temp_count, 1);
   const std::string temp = pipeline->temp_names[0];
   EXPECT_TRUE(std::filesystem::exists(temp));
-  fault::arm(fault::call_kill, {.errors = {EPERM}});
-  fault::arm(fault::call_waitpid, {.errors = {EINTR}});
+  // A wait that fails outright: release still signals the running child,
+  // tries to wait, and deletes the temporary file.
+  fault::arm(fault::call_waitpid, {.errors = {ECHILD}});
   tov::pex_free(pipeline);
-  EXPECT_EQ(fault::calls(fault::call_kill), 1);
   EXPECT_EQ(fault::calls(fault::call_waitpid), 1);
+  ASSERT_EQ(fault::kill_count(), 1);
+  EXPECT_EQ(fault::kill_signal(0), SIGTERM);
   fault::disarm();
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_EQ(reap_all_children(), 1);
@@ -518,24 +560,24 @@ TEST_F(BackendFault, FailedWaitBeforeReadingATemporaryFileFailsTheNextStageStart
     ASSERT_EQ(tov::pex_run(pipeline, 0, first.program(), first.get(), nullptr, nullptr, &error),
               nullptr);
     fault::clear_counts();
-    fault::arm(fault::call_waitpid, {.errors = {EINTR}, .times = 1});
+    fault::arm(fault::call_waitpid, {.errors = {ECHILD}, .times = 1});
     if (read_output) {
       errno = 0;
       EXPECT_EQ(tov::pex_read_output(pipeline, 0), nullptr);
-      EXPECT_EQ(errno, EINTR);
+      EXPECT_EQ(errno, ECHILD);
     } else {
       EXPECT_STREQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, second.program(), second.get(),
                                 nullptr, nullptr, &error),
                    "wait");
-      EXPECT_EQ(error, EINTR);
+      EXPECT_EQ(error, ECHILD);
       EXPECT_EQ(pipeline->stage_count, 1);
       EXPECT_EQ(fault::calls(fault::call_vfork), 0);
     }
     EXPECT_NE(pipeline->input_name, nullptr);
-    EXPECT_EQ(pipeline->waited_count, 1);
+    EXPECT_EQ(pipeline->waited_count, 0);
     fault::disarm();
+    // Release waits for the stage that the failed wait left.
     tov::pex_free(pipeline);
-    EXPECT_EQ(reap_all_children(), 1);
   }
 }
 
@@ -573,7 +615,7 @@ TEST_F(BackendFault, ChildWithoutAReportWritesItsOwnMessageAndExitsWith255Or254)
        0, true, 255, message_of(missing, "execv", ENOENT), 8},
       {"no report pipe, injected execvp",
        fault::call_pipe2, {.errors = {EMFILE}},
-       fault::call_execvp, {.errors = {E2BIG}, .where = side::child},
+       fault::call_execve, {.errors = {E2BIG}, .where = side::child},
        tov::PEX_PATH_SEARCH, false, 255, message_of(helper, "execvp", E2BIG), 8},
       // Without a report pipe the child's first close is out_fd's; the
       // second, err_fd's, comes after standard error went to the file.
@@ -642,7 +684,7 @@ TEST_F(BackendFault, OutputPipeFailureGivesPipe) {
   std::FILE* input = tov::pex_input_pipe(s.pipeline, 0);
   ASSERT_NE(input, nullptr);
   argv_list argv{helper};
-  fault::arm(fault::call_pipe, {.errors = {EMFILE}});
+  fault::arm(fault::call_pipe2, {.errors = {EMFILE}});
   EXPECT_STREQ(tov::pex_run(s.pipeline, 0, argv.program(), argv.get(), nullptr, nullptr, &s.error),
                "pipe");
   fault::disarm();
@@ -656,7 +698,7 @@ TEST_F(BackendFault, OutputPipeFailureGivesPipe) {
 TEST_F(BackendFault, ErrorPipeFailureGivesPipeAndClosesTheOutputFile) {
   stage_start s{tov::pex_init(0, program_name, nullptr)};
   argv_list argv{helper};
-  fault::arm(fault::call_pipe, {.errors = {ENFILE}});
+  fault::arm(fault::call_pipe2, {.errors = {ENFILE}});
   EXPECT_STREQ(tov::pex_run(s.pipeline, tov::PEX_FINAL_STAGE | tov::PEX_STDERR_TO_PIPE,
                             argv.program(), argv.get(), (dir / "out").c_str(), nullptr, &s.error),
                "pipe");
@@ -668,7 +710,7 @@ TEST_F(BackendFault, ErrorPipeFailureGivesPipeAndClosesTheOutputFile) {
 
 TEST_F(BackendFault, InputPipeFailureReturnsNullWithErrno) {
   stage_start s{tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr)};
-  fault::arm(fault::call_pipe, {.errors = {EMFILE}});
+  fault::arm(fault::call_pipe2, {.errors = {EMFILE}});
   errno = 0;
   EXPECT_EQ(tov::pex_input_pipe(s.pipeline, 1), nullptr);
   fault::disarm();
@@ -782,9 +824,91 @@ TEST_F(BackendFault, TemporaryBaseInAMissingDirectoryGivesCouldNotCreateTemporar
   s.error = 99;
   EXPECT_STREQ(tov::pex_run(s.pipeline, 0, argv.program(), argv.get(), nullptr, nullptr, &s.error),
                "could not create temporary file");
-  EXPECT_EQ(s.error, 0);
+  EXPECT_EQ(s.error, ENOENT);
   EXPECT_EQ(s.pipeline->stage_count, 0);
   EXPECT_EQ(fault::calls(fault::call_vfork), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Signals between vfork and exec.
+
+volatile sig_atomic_t handled_usr1 = 0;
+void count_usr1(int) {
+  handled_usr1 = handled_usr1 + 1;
+}
+
+TEST_F(BackendFault, EverySignalIsBlockedAroundVforkAndTheMaskRestoredAfter) {
+  sigset_t mine, before, after;
+  sigemptyset(&mine);
+  sigaddset(&mine, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mine, &before), 0);
+  argv_list argv{helper, "exit", "0"};
+  int status = -1, error = 0;
+  fault::clear_counts();
+  EXPECT_EQ(tov::pex_one(tov::PEX_FINAL_STAGE, argv.program(), argv.get(), program_name, nullptr,
+                         nullptr, &status, &error),
+            nullptr);
+  EXPECT_EQ(fault::calls(fault::call_vfork), 1);
+  EXPECT_TRUE(fault::signals_blocked_at_vfork());
+  pthread_sigmask(SIG_SETMASK, &before, &after);
+  EXPECT_EQ(sigismember(&after, SIGUSR2), 1);
+  EXPECT_EQ(sigismember(&after, SIGUSR1), 0);
+}
+
+// A signal that reaches the child before its exec finds the default action,
+// never the caller's handler, which would run on the caller's memory.
+TEST_F(BackendFault, ACaughtSignalInTheChildBeforeExecNeverRunsTheCallersHandler) {
+  struct sigaction action {};
+  action.sa_handler = count_usr1;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  handled_usr1 = 0;
+  tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+  stage_fds fds = open_stage_fds(dir);
+  close(fds.close_fd);
+  argv_list argv{helper, "out", "never"};
+  fault::arm(fault::call_dup2, {.where = side::child, .times = 1, .raise_signal = SIGUSR1});
+  const char* message = nullptr;
+  int error = 0;
+  pid_t pid = exec_child(pipeline, 0, argv, fds.in, fds.out, fds.err, -1, &message, &error);
+  fault::disarm();
+  // The child died of the signal before its program ran; the report pipe
+  // closed with it, so the start looks like any other.
+  ASSERT_GT(pid, 0) << message;
+  int status = 0;
+  EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, &status, nullptr, 0, &message, &error), 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << std::hex << status;
+  EXPECT_EQ(handled_usr1, 0);
+  EXPECT_EQ(read_file(dir / "out"), "");
+  sigaction(SIGUSR1, &previous, nullptr);
+  tov::pex_free(pipeline);
+}
+
+TEST_F(BackendFault, InterruptedReadOfTheReportPipeIsMadeAgain) {
+  argv_list argv{dir / "missing"};
+  fault::arm(fault::call_read, {.errors = {EINTR}, .where = side::parent, .times = 2});
+  int status = 0x5a5a, error = 0;
+  EXPECT_STREQ(tov::pex_one(tov::PEX_FINAL_STAGE, argv.program(), argv.get(), program_name,
+                            nullptr, nullptr, &status, &error),
+               "execv");
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(fault::calls(fault::call_read, side::parent), 3);
+  fault::disarm();
+}
+
+TEST_F(BackendFault, InterruptedWritesOfTheChildsMessageAreMadeAgain) {
+  const std::string missing = dir / "missing";
+  argv_list argv{missing};
+  fault::arm(fault::call_pipe2, {.errors = {EMFILE}});
+  fault::arm(fault::call_write, {.errors = {EINTR}, .where = side::child, .times = 3});
+  int status = 0x5a5a, error = 0;
+  EXPECT_EQ(tov::pex_one(tov::PEX_FINAL_STAGE, argv.program(), argv.get(), program_name, nullptr,
+                         (dir / "err").c_str(), &status, &error),
+            nullptr);
+  fault::disarm();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << std::hex << status;
+  EXPECT_EQ(read_file(dir / "err"), message_of(missing, "execv", ENOENT));
 }
 
 }  // namespace

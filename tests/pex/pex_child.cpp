@@ -9,6 +9,8 @@
 //   spin MS      burn MS milliseconds of processor time
 //   fds          list its open descriptors, one per line
 //   env          print its environment, one entry per line
+//   nap MS       sleep MS milliseconds
+//   sigmask      print the numbers of its blocked signals, one per line
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -78,6 +80,18 @@ int main(int argc, char** argv) {
       ++i;
     } else if (command == "fds") {
       list_descriptors();
+    } else if (command == "nap") {
+      struct timespec pause = {std::atol(operand) / 1000, (std::atol(operand) % 1000) * 1000000};
+      while (nanosleep(&pause, &pause) != 0) {
+      }
+      ++i;
+    } else if (command == "sigmask") {
+      sigset_t mask;
+      sigprocmask(SIG_BLOCK, nullptr, &mask);
+      std::string listing;
+      for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&mask, sig) == 1) listing += std::to_string(sig) + "\n";
+      put(1, listing);
     } else if (command == "env") {
       for (char** entry = environ; *entry != nullptr; ++entry) put(1, std::string(*entry) + "\n");
     } else {

@@ -134,26 +134,40 @@ int rec_open_write(pex_pipeline* pipeline, const char* name, int binary, int app
                   name);
 }
 
+// A descriptor below 100 and above 2 is a real one: the core made it itself
+// (a temporary file) and hands it on to the back end like its own. It is
+// logged as "tmp" and closed for real where the back end would close it.
+bool real_fd(int fd) {
+  return fd > 2 && fd < 100;
+}
+
+std::string fd_text(int fd) {
+  return real_fd(fd) ? "tmp" : std::to_string(fd);
+}
+
 pid_t rec_exec_child(pex_pipeline* pipeline, int stage_flags, const char* program,
                      char* const* arguments, char* const* environment, int in_fd, int out_fd,
                      int err_fd, int close_fd, const char** error_message, int* error_number) {
   recorder& r = of(pipeline);
   std::string call = "exec_child(" + hex(stage_flags) + "," + program + "," + arguments[0] +
                      (environment != nullptr ? std::string(",env=") + environment[0] : "") +
-                     ",in=" + std::to_string(in_fd) + ",out=" + std::to_string(out_fd) +
-                     ",err=" + std::to_string(err_fd) + ",close=" + std::to_string(close_fd) + ")";
+                     ",in=" + fd_text(in_fd) + ",out=" + fd_text(out_fd) + ",err=" +
+                     fd_text(err_fd) + ",close=" + std::to_string(close_fd) + ")";
   if (r.planned_to_fail("exec_child", error_message)) {
     *error_number = errno;
     r.log.push_back(call + "=-1");
     return -1;
   }
+  for (int fd : {in_fd, out_fd, err_fd})
+    if (real_fd(fd)) close(fd);
   pid_t pid = r.next_pid++;
   r.log.push_back(call + "=" + std::to_string(pid));
   return pid;
 }
 
 int rec_close(pex_pipeline* pipeline, int fd) {
-  of(pipeline).log.push_back("close(" + std::to_string(fd) + ")");
+  of(pipeline).log.push_back("close(" + fd_text(fd) + ")");
+  if (real_fd(fd)) close(fd);
   // A close may leave errno changed; callers that report an earlier error
   // must have kept it.
   errno = EINTR;
@@ -192,13 +206,13 @@ int rec_pipe(pex_pipeline* pipeline, int* fds, int binary) {
 std::FILE* rec_fdopen(pex_pipeline* pipeline, const char* slot, int fd, int binary,
                       const char* mode) {
   recorder& r = of(pipeline);
-  std::string call =
-      std::string(slot) + "(" + std::to_string(fd) + "," + std::to_string(binary) + ")";
+  std::string call = std::string(slot) + "(" + fd_text(fd) + "," + std::to_string(binary) + ")";
   if (r.planned_to_fail(slot)) {
     r.log.push_back(call + "=null");
     return nullptr;
   }
   r.log.push_back(call);
+  if (real_fd(fd)) return fdopen(fd, mode);
   return logged_stream(r, fd, mode);
 }
 
@@ -283,7 +297,7 @@ class PexCore : public ::testing::Test {
 ::testing::AssertionResult each_close_once(const log_lines& log) {
   std::map<std::string, int> closes;
   for (const std::string& line : log)
-    if (line.rfind("close(", 0) == 0 && ++closes[line] > 1)
+    if (line.rfind("close(", 0) == 0 && line != "close(tmp)" && ++closes[line] > 1)
       return ::testing::AssertionFailure() << line << " twice";
   return ::testing::AssertionSuccess();
 }
@@ -501,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ECHILD,
                      {"wait(1000,times=0,done=0)=-1"},
                      [](const pex_pipeline* p) {
-                       EXPECT_EQ(1, p->waited_count);
+                       EXPECT_EQ(0, p->waited_count) << "the failed wait is made again later";
                        ASSERT_NE(nullptr, p->input_name);
                        EXPECT_EQ(0, p->input_fd);
                      }},
@@ -569,7 +583,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {0},
                      "could not create temporary file",
-                     0,
+                     ENOENT,
                      {"wait(1000,times=0,done=0)", "open_read($T/mid,0)=101", "close(101)"},
                      [](const pex_pipeline* p) { EXPECT_EQ(nullptr, p->input_name); }},
         failure_case{"OutputPipe",
@@ -655,20 +669,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {"exec_child(0x1,prog-x,tool,in=0,out=1,err=2,close=-1)=-1"},
                      [](const pex_pipeline* p) { EXPECT_EQ(nullptr, p->child_ids); }}),
     [](const auto& info) { return std::string(info.param.label); });
-
-TEST_F(PexCore, FailedCloseOfTheInputStreamIsReported) {
-  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full to make fclose fail";
-  make(0);
-  std::FILE* input = pex_input_file(pipeline, 0, "/dev/full");
-  ASSERT_NE(nullptr, input);
-  std::fputs("more than nothing", input);
-
-  EXPECT_STREQ("closing pipeline input file", run({PEX_FINAL_STAGE}));
-  EXPECT_EQ(ENOSPC, error);
-  EXPECT_EQ(nullptr, pipeline->input_stream);
-  EXPECT_STREQ("/dev/full", pipeline->input_name);
-  EXPECT_TRUE(rec.log.empty());
-}
 
 // ---------------------------------------------------------------------------
 // Temporary names.
@@ -764,7 +764,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // First-stage input.
 
-TEST_F(PexCore, InputFileIsFlushedAndReadByTheFirstStage) {
+TEST_F(PexCore, InputFileIsClosedBeforeTheFirstStageReadsIt) {
   make(0);
   const char* name = expand("$T/in");
   std::FILE* input = pex_input_file(pipeline, 0, name);
@@ -774,30 +774,43 @@ TEST_F(PexCore, InputFileIsFlushedAndReadByTheFirstStage) {
   std::fputs("first stage input", input);
 
   ASSERT_EQ(nullptr, run({PEX_FINAL_STAGE | PEX_BINARY_STDIN}));
-  EXPECT_EQ("first stage input", read_file(name));
-  EXPECT_EQ((log_lines{"open_read($T/in,1)=100",
-                       "exec_child(0x11,prog-x,tool,in=100,out=1,err=2,close=-1)=1000"}),
+  EXPECT_EQ((log_lines{"open_write($T/in,0,0)=100", "fdopenw(100,0)", "fclose(100)",
+                       "open_read($T/in,1)=101",
+                       "exec_child(0x11,prog-x,tool,in=101,out=1,err=2,close=-1)=1000"}),
             rec.log);
-  EXPECT_EQ(0, pipeline->temp_count) << "an input file is never deleted at release";
+  EXPECT_EQ(0, pipeline->temp_count) << "a file the caller named is never deleted at release";
 }
 
-TEST_F(PexCore, InputFileWithoutNameIsANewTemporaryFileKeptAfterRelease) {
-  make(0);
-  std::FILE* input = pex_input_file(pipeline, PEX_BINARY_STDOUT, nullptr);
-  ASSERT_NE(nullptr, input);
-  EXPECT_EQ(1, pipeline->input_name_owned);
-  const std::string name = pipeline->input_name;
-  EXPECT_EQ(0u, name.find(choose_tmpdir()));
-  ASSERT_EQ(nullptr, run({PEX_FINAL_STAGE}));
-  EXPECT_EQ(nullptr, pipeline->input_name);
-  release();
-  EXPECT_TRUE(file_exists(name));
-  std::remove(name.c_str());
+// The file the pipeline makes for the caller's input holds the caller's data:
+// it is written through the descriptor that made it and deleted at release
+// like every other temporary file, unless PEX_KEEP_TEMPS is set.
+TEST_F(PexCore, InputFileWithoutNameIsATemporaryFileDeletedAtRelease) {
+  for (int flags : {0, static_cast<int>(PEX_KEEP_TEMPS)}) {
+    SCOPED_TRACE(flags == 0 ? "deleted" : "kept");
+    release();
+    rec = recorder{dir.path()};
+    make(flags);
+    std::FILE* input = pex_input_file(pipeline, PEX_BINARY_STDOUT, nullptr);
+    ASSERT_NE(nullptr, input);
+    const std::string name = pipeline->input_name;
+    EXPECT_EQ(0u, name.find(choose_tmpdir()));
+    EXPECT_EQ(flags == 0 ? 0 : 1, pipeline->input_name_owned);
+    EXPECT_EQ(flags == 0 ? 1 : 0, pipeline->temp_count);
+    std::fputs("private data", input);
+    ASSERT_EQ(nullptr, run({PEX_FINAL_STAGE}));
+    EXPECT_EQ(nullptr, pipeline->input_name);
+    EXPECT_EQ("private data", read_file(name));
+    EXPECT_EQ(log_lines{"fdopenw(tmp,1)"}, log_lines(rec.log.begin(), rec.log.begin() + 1));
+    release();
+    EXPECT_EQ(flags != 0, file_exists(name));
+    std::remove(name.c_str());
+  }
 }
 
 TEST_F(PexCore, InputFileThatCannotBeOpenedChangesNothing) {
   make(0);
   const char* name = expand("$T");  // a directory where a file is wanted
+  rec.failures = {{"open_write", 1, EISDIR, nullptr}};
   errno = 0;
   EXPECT_EQ(nullptr, pex_input_file(pipeline, 0, name));
   EXPECT_EQ(EISDIR, errno);
@@ -805,7 +818,28 @@ TEST_F(PexCore, InputFileThatCannotBeOpenedChangesNothing) {
   EXPECT_EQ(nullptr, pipeline->input_name);
   EXPECT_EQ(nullptr, pipeline->input_stream);
   ASSERT_EQ(nullptr, run({PEX_FINAL_STAGE}));
-  EXPECT_EQ(log_lines{"exec_child(0x1,prog-x,tool,in=0,out=1,err=2,close=-1)=1000"}, rec.log);
+  EXPECT_EQ((log_lines{"open_write($T,0,0)=-1",
+                       "exec_child(0x1,prog-x,tool,in=0,out=1,err=2,close=-1)=1000"}),
+            rec.log);
+}
+
+TEST_F(PexCore, InputFileWhoseStreamCannotBeMadeIsClosedAndItsMadeFileRemoved) {
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "caller's name" : "name made here");
+    release();
+    rec = recorder{dir.path()};
+    make(0);
+    const std::vector<std::string> tmp_before = pex_test::list_dir(choose_tmpdir());
+    rec.failures = {{"fdopenw", 1, EMFILE, nullptr}};
+    errno = 0;
+    EXPECT_EQ(nullptr, pex_input_file(pipeline, 0, named ? expand("$T/in") : nullptr));
+    EXPECT_EQ(EMFILE, errno);
+    EXPECT_EQ(named ? (log_lines{"open_write($T/in,0,0)=100", "fdopenw(100,0)=null", "close(100)"})
+                    : (log_lines{"fdopenw(tmp,0)=null", "close(tmp)"}),
+              rec.log);
+    EXPECT_EQ(tmp_before, pex_test::list_dir(choose_tmpdir()));
+    EXPECT_EQ(nullptr, pipeline->input_name);
+  }
 }
 
 TEST_F(PexCore, InputPipeFeedsTheFirstStage) {
@@ -892,11 +926,11 @@ TEST_F(PexCore, InputCallsOutOfOrderGiveEinval) {
 // ---------------------------------------------------------------------------
 // The wait pass.
 
-TEST_F(PexCore, WaitPassGoesOnAfterAFailedWait) {
+TEST_F(PexCore, WaitPassGoesOnAfterAFailedWaitAndLeavesThatStageForTheNext) {
   make(PEX_PREFER_PIPES | PEX_TIME_STAGES);
   for (int i = 0; i < 4; ++i) run_ok({0});
   rec.statuses = {{1000, 0x100}, {1001, 0x200}, {1002, 9}, {1003, 0x300}};
-  rec.failures = {{"wait", 2, ECHILD, "first failure"}, {"wait", 3, EINTR, "last failure"}};
+  rec.failures = {{"wait", 2, ECHILD, "first failure"}, {"wait", 3, EIO, "last failure"}};
   const std::size_t mark = rec.log.size();
 
   const char* message = nullptr;
@@ -907,12 +941,27 @@ TEST_F(PexCore, WaitPassGoesOnAfterAFailedWait) {
                        "wait(1002,times=1,done=0)=-1", "wait(1003,times=1,done=0)"}),
             log_from(mark));
   EXPECT_STREQ("last failure", message);
-  EXPECT_EQ(EINTR, error_number);
-  EXPECT_EQ(4, pipeline->waited_count);
+  EXPECT_EQ(EIO, error_number);
+  EXPECT_EQ(1, pipeline->waited_count) << "only the stages before the first failure";
   EXPECT_EQ(0x100, pipeline->statuses[0]);
   EXPECT_EQ(0x300, pipeline->statuses[3]);
   EXPECT_EQ(1000u, pipeline->stage_times[0].user_sec);
   EXPECT_EQ(1003u, pipeline->stage_times[3].user_sec);
+  // The next pass waits only for the two that failed, never again for a
+  // stage already reaped; one fails again, and nothing is copied.
+  int statuses[4] = {-1, -1, -1, -1};
+  rec.failures = {{"wait", 5, ECHILD, "again"}};
+  std::size_t next = rec.log.size();
+  EXPECT_EQ(0, pex_get_status(pipeline, 4, statuses));
+  EXPECT_EQ((log_lines{"wait(1001,times=1,done=0)=-1", "wait(1002,times=1,done=0)"}),
+            log_from(next));
+  EXPECT_EQ(-1, statuses[0]) << "nothing copied while a stage is unwaited";
+
+  next = rec.log.size();
+  EXPECT_EQ(1, pex_get_status(pipeline, 4, statuses));
+  EXPECT_EQ(log_lines{"wait(1001,times=1,done=0)"}, log_from(next));
+  EXPECT_EQ(4, pipeline->waited_count);
+  EXPECT_EQ((std::vector<int>{0x100, 0x200, 9, 0x300}), std::vector<int>(statuses, statuses + 4));
 }
 
 TEST_F(PexCore, WaitPassWaitsOnlyForNewStages) {
@@ -1042,8 +1091,8 @@ TEST_F(PexCore, ReleaseClosesAnInputStreamNoStageTook) {
   ASSERT_NE(nullptr, input);
   std::fputs("unconsumed", input);
   release();
-  EXPECT_EQ("unconsumed", read_file(name)) << "the stream was flushed and closed";
-  EXPECT_EQ(log_lines{"cleanup"}, rec.log);
+  EXPECT_EQ((log_lines{"open_write($T/in,0,0)=100", "fdopenw(100,0)", "fclose(100)", "cleanup"}),
+            rec.log);
 }
 
 TEST_F(PexCore, ReleaseWithoutCleanupSlot) {
@@ -1071,23 +1120,49 @@ TEST_F(PexCore, ReadOutputThatCannotBeOpened) {
   const int read_end = pipeline->input_fd;
   ASSERT_GT(read_end, 0);
   rec.failures = {{"fdopenr", 1, EMFILE, nullptr}};
+  std::size_t mark = rec.log.size();
   errno = 0;
   EXPECT_EQ(nullptr, pex_read_output(pipeline, 1));
   EXPECT_EQ(EMFILE, errno);
   EXPECT_EQ(-1, pipeline->input_fd);
+  // The read end is closed, not dropped.
+  EXPECT_EQ((log_lines{"fdopenr(100,1)=null", "close(100)"}), log_from(mark));
   release();
 
-  // Temporary-file mode: the stage's output file is gone before it is read.
-  rec = recorder{dir.path()};
-  make(0);
-  run_ok({0, "$T/stage-out"});
-  ASSERT_NE(nullptr, pipeline->input_name);
-  std::remove(pipeline->input_name);
+  // Temporary-file mode: the stage's output file cannot be opened, or no
+  // stream made over it.
+  for (const char* slot : {"open_read", "fdopenr"}) {
+    SCOPED_TRACE(slot);
+    rec = recorder{dir.path()};
+    make(0);
+    run_ok({0, "$T/stage-out"});
+    ASSERT_NE(nullptr, pipeline->input_name);
+    rec.failures = {{slot, 1, ENOENT, nullptr}};
+    mark = rec.log.size();
+    errno = 0;
+    EXPECT_EQ(nullptr, pex_read_output(pipeline, 0));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(nullptr, pipeline->input_name);
+    EXPECT_EQ(nullptr, pipeline->output_stream);
+    EXPECT_EQ(std::string(slot) == "open_read"
+                  ? (log_lines{"wait(1000,times=0,done=0)", "open_read($T/stage-out,0)=-1"})
+                  : (log_lines{"wait(1000,times=0,done=0)", "open_read($T/stage-out,0)=101",
+                               "fdopenr(101,0)=null", "close(101)"}),
+              log_from(mark));
+    release();
+  }
+}
+
+TEST_F(PexCore, ErrorPipeWhoseStreamCannotBeMadeIsClosed) {
+  make(PEX_PREFER_PIPES);
+  run_ok({PEX_STDERR_TO_PIPE});
+  rec.failures = {{"fdopenr", 1, EMFILE, nullptr}};
+  const std::size_t mark = rec.log.size();
   errno = 0;
-  EXPECT_EQ(nullptr, pex_read_output(pipeline, 0));
-  EXPECT_EQ(ENOENT, errno);
-  EXPECT_EQ(nullptr, pipeline->input_name);
-  EXPECT_EQ(nullptr, pipeline->output_stream);
+  EXPECT_EQ(nullptr, pex_read_err(pipeline, 0));
+  EXPECT_EQ(EMFILE, errno);
+  EXPECT_EQ(-1, pipeline->error_pipe_fd);
+  EXPECT_EQ((log_lines{"fdopenr(102,0)=null", "close(102)"}), log_from(mark));
 }
 
 }  // namespace

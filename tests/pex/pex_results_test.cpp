@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -445,32 +446,117 @@ TEST_F(PexResults, NoTimesWithoutTheFlag) {
   EXPECT_EQ(0, status);
 }
 
+// A wait that fails (here: the system reaped the child, as it does while
+// SIGCHLD is ignored) leaves its stage unwaited, and no getter ever copies
+// the entry that it did not fill.
 TEST_F(PexResults, FailedWaitLeavesTheCallersArraysAlone) {
   make(PEX_TIME_STAGES);
-  {
-    sigchld_ignored reaped_by_the_system;
-    run_ok(PEX_FINAL_STAGE, {"exit", "3"});
-    int statuses[1] = {12345};
-    EXPECT_EQ(0, pex_get_status(pipeline, 1, statuses));
-    EXPECT_EQ(12345, statuses[0]);
-  }
-  EXPECT_EQ(pipeline->stage_count, pipeline->waited_count) << "not waited for again";
+  sigchld_ignored reaped_by_the_system;
+  run_ok(PEX_FINAL_STAGE, {"exit", "3"});
+  int statuses[1] = {12345};
+  EXPECT_EQ(0, pex_get_status(pipeline, 1, statuses));
+  EXPECT_EQ(12345, statuses[0]);
+  EXPECT_EQ(0, pipeline->waited_count) << "not marked waited";
   pex_stage_time times[1] = {{7, 7, 7, 7}};
-  EXPECT_EQ(1, pex_get_times(pipeline, 1, times)) << "the pass is over, times are copied";
+  EXPECT_EQ(0, pex_get_times(pipeline, 1, times)) << "nothing was recorded to copy";
+  EXPECT_EQ(7u, times[0].user_sec);
+  EXPECT_EQ(0, pex_get_status(pipeline, 1, statuses));
+  EXPECT_EQ(12345, statuses[0]);
 }
 
-TEST_F(PexResults, OutputFileKeptWhenTheWaitFails) {
+TEST_F(PexResults, OutputFileIsNotHandedOutWhileItsWriterIsUnwaited) {
   make(0);
+  sigchld_ignored reaped_by_the_system;
   run_ok(0, {"out", "still here"});
-  {
-    sigchld_ignored reaped_by_the_system;
+  for (int attempt = 0; attempt < 2; ++attempt) {
     errno = 0;
     EXPECT_EQ(nullptr, pex_read_output(pipeline, 0));
     EXPECT_EQ(ECHILD, errno);
+    EXPECT_NE(nullptr, pipeline->input_name) << "the file is still the output";
   }
+}
+
+TEST_F(PexResults, FailedCloseOfTheInputStreamIsReported) {
+  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full to make fclose fail";
+  make(0);
+  std::FILE* input = pex_input_file(pipeline, 0, "/dev/full");
+  ASSERT_NE(nullptr, input);
+  std::fputs("more than nothing", input);
+  EXPECT_STREQ("closing pipeline input file", run(PEX_FINAL_STAGE, {"cat"}));
+  EXPECT_EQ(ENOSPC, error);
+  EXPECT_EQ(nullptr, pipeline->input_stream);
+  EXPECT_STREQ("/dev/full", pipeline->input_name);
+  EXPECT_EQ(0, pipeline->stage_count);
+}
+
+// Each stage's file made from the base is written through the descriptor
+// that made it, and that descriptor is closed once the stage has started:
+// the fixture counts the descriptors after release.
+TEST_F(PexResults, TemporaryFilesFromABaseLeaveNoDescriptor) {
+  for (const char* base : {"stage", "stageXXXXXX"}) {
+    SCOPED_TRACE(base);
+    make(0, keep(dir / base));
+    const int fds_at_start = pex_test::count_open_fds();
+    run_ok(0, {"out", "a"});
+    run_ok(0, {"cat", "out", "b"});
+    run_ok(0, {"cat", "out", "c"});
+    EXPECT_EQ(fds_at_start, pex_test::count_open_fds()) << "one descriptor per stage leaked";
+    std::FILE* output = pex_read_output(pipeline, 0);
+    ASSERT_NE(nullptr, output);
+    EXPECT_EQ("abc", drain_stream(output));
+    int statuses[3];
+    ASSERT_EQ(1, pex_get_status(pipeline, 3, statuses));
+    release();
+    EXPECT_EQ(std::vector<std::string>{}, pex_test::list_dir(dir.path()));
+  }
+}
+
+// A base of exactly six "X" characters is a template by itself: the files
+// are made in the current directory under names of six characters.
+TEST_F(PexResults, TemporaryBaseOfExactlySixX) {
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  make(0, "XXXXXX");
+  run_ok(0, {"out", "six"});
+  const std::vector<std::string> made = pex_test::list_dir(dir.path());
+  ASSERT_EQ(1u, made.size());
+  EXPECT_EQ(6u, made[0].size());
+  EXPECT_NE("XXXXXX", made[0]);
   std::FILE* output = pex_read_output(pipeline, 0);
-  ASSERT_NE(nullptr, output) << "the file is still the output";
-  EXPECT_EQ("still here", drain_stream(output));
+  ASSERT_NE(nullptr, output);
+  EXPECT_EQ("six", drain_stream(output));
+  release();
+  EXPECT_EQ(std::vector<std::string>{}, pex_test::list_dir(dir.path()));
+  std::filesystem::current_path(cwd);
+}
+
+// A temporary file that cannot be made is a failed stage start, not the
+// end of the calling process.
+TEST_F(PexResults, TemporaryFileThatCannotBeMadeFailsTheStageStart) {
+  struct {
+    const char* label;
+    std::string base;
+    int flags;
+  } const cases[] = {
+      {"base in a missing directory", dir / "missing/stage", 0},
+      {"suffix under a base in a missing directory", dir / "missing/stage", PEX_OUTNAME_SUFFIX},
+      {"base name too long", dir / std::string(5000, 'n'), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make(0, keep(c.base));
+    error = 0;
+    const char* message = run(c.flags, {"out", "x"}, c.flags != 0 ? ".s" : "");
+    if (c.flags == 0) {
+      EXPECT_STREQ("could not create temporary file", message);
+      EXPECT_NE(0, error);
+    } else {
+      EXPECT_STREQ("open temporary output file", message);
+      EXPECT_EQ(ENOENT, error);
+    }
+    EXPECT_EQ(0, pipeline->stage_count);
+    release();
+  }
 }
 
 TEST_F(PexResults, ReleaseClosesAnUnusedInputFile) {

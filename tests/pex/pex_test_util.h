@@ -158,6 +158,34 @@ inline std::string drain_stream(std::FILE* stream) {
   return content;
 }
 
+// Runs `body` in a forked copy of this process and returns the text that it
+// returned there, with a note when the copy did not end normally.
+template <typename Body>
+std::string in_subprocess(Body body) {
+  pipe_ends result = make_pipe();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(result.read);
+    const std::string text = body();
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      ssize_t n = write(result.write, p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(result.write);
+  std::string written = drain_fd(result.read);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    written += " [subprocess ended with status " + std::to_string(status) + "]";
+  return written;
+}
+
 // The calling process has no child left, neither running nor a zombie.
 inline ::testing::AssertionResult no_children_left() {
   int status;

@@ -132,9 +132,9 @@ TEST_F(PexUnix, OpenReadIsReadOnly) {
   EXPECT_EQ(ENOENT, errno);
 }
 
-// Pipe ends are close-on-exec (no child inherits an end it was not given),
-// blocking, and carry data; an end numbered 0, 1 or 2 is left inheritable,
-// since a child uses such an end in place.
+// Pipe ends and opened files are close-on-exec (no child inherits one it was
+// not given) and numbered 3 or higher even when the caller has closed a
+// standard descriptor, whose number stays the caller's.
 TEST_F(PexUnix, PipeEndsAreCloseOnExecAndBlocking) {
   int fds[2];
   ASSERT_EQ(0, pex_unix_pipe(pipeline, fds, 1));
@@ -145,22 +145,31 @@ TEST_F(PexUnix, PipeEndsAreCloseOnExecAndBlocking) {
   ASSERT_EQ(4, write(fds[1], "data", 4));
   close(fds[1]);
   EXPECT_EQ("data", drain_fd(fds[0]));
+}
 
-  // With standard input closed, the read end takes its number.
-  int saved_stdin = dup(0);
-  ASSERT_GE(saved_stdin, 0);
-  close(0);
-  int std_fds[2];
-  int made = pex_unix_pipe(pipeline, std_fds, 0);
-  int read_flags = made == 0 ? fcntl(std_fds[0], F_GETFD) : -1;
-  int write_flags = made == 0 ? fcntl(std_fds[1], F_GETFD) : -1;
-  if (made == 0) close(std_fds[1]);
-  dup2(saved_stdin, 0);
-  close(saved_stdin);
-  ASSERT_EQ(0, made);
-  EXPECT_EQ(0, std_fds[0]);
-  EXPECT_EQ(0, read_flags);
-  EXPECT_EQ(FD_CLOEXEC, write_flags);
+TEST_F(PexUnix, DescriptorsItMakesAvoidTheStandardNumbers) {
+  const std::string name = dir / "file";
+  write_file(name, "x");
+  for (int closed : {0, 1, 2}) {
+    SCOPED_TRACE(closed);
+    int saved = fcntl(closed, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(saved, 0);
+    close(closed);
+    int made[4] = {-1, -1, -1, -1};
+    int pipe_result = pex_unix_pipe(pipeline, made, 0);
+    made[2] = pex_unix_open_read(pipeline, name.c_str(), 0);
+    made[3] = pex_unix_open_write(pipeline, name.c_str(), 0, 1);
+    const bool still_closed = fcntl(closed, F_GETFD) == -1;
+    dup2(saved, closed);
+    close(saved);
+    EXPECT_EQ(0, pipe_result);
+    EXPECT_TRUE(still_closed);
+    for (int fd : made) {
+      EXPECT_GE(fd, 3);
+      EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD));
+      close(fd);
+    }
+  }
 }
 
 TEST_F(PexUnix, FdopenrLeavesTheDescriptorFlags) {
@@ -204,18 +213,6 @@ TEST_F(PexUnix, CloseReportsTheResultOfClose) {
   errno = 0;
   EXPECT_EQ(-1, pex_unix_close(pipeline, p.read));
   EXPECT_EQ(EBADF, errno);
-}
-
-TEST_F(PexUnix, TableHoldsTheNineFunctionsInOrder) {
-  EXPECT_EQ(&pex_unix_open_read, pex_unix_ops.open_read);
-  EXPECT_EQ(&pex_unix_open_write, pex_unix_ops.open_write);
-  EXPECT_EQ(&pex_unix_exec_child, pex_unix_ops.exec_child);
-  EXPECT_EQ(&pex_unix_close, pex_unix_ops.close);
-  EXPECT_EQ(&pex_unix_wait, pex_unix_ops.wait);
-  EXPECT_EQ(&pex_unix_pipe, pex_unix_ops.pipe);
-  EXPECT_EQ(&pex_unix_fdopenr, pex_unix_ops.fdopenr);
-  EXPECT_EQ(&pex_unix_fdopenw, pex_unix_ops.fdopenw);
-  EXPECT_EQ(&pex_unix_cleanup, pex_unix_ops.cleanup);
 }
 
 // ---------------------------------------------------------------------------
@@ -318,6 +315,59 @@ TEST_F(PexUnix, PathSearchFindsABareName) {
   EXPECT_EQ(0, wait_for(pid));
 }
 
+// With an environment of its own, the program is looked up along that
+// environment's PATH, which is what it will see.
+TEST_F(PexUnix, PathSearchWithAnEnvironmentUsesItsPath) {
+  const std::string child = child_path;
+  const std::string child_dir = child.substr(0, child.rfind('/'));
+  const std::string child_name = child.substr(child.rfind('/') + 1);
+  struct {
+    const char* label;
+    std::string path_entry;
+    bool found;
+  } const cases[] = {
+      {"found along the given PATH", "PATH=" + dir.path() + ":" + child_dir, true},
+      {"not along the given PATH", "PATH=" + dir.path(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    argv_list environment{c.path_entry, "MARK=1"};
+    pipe_ends out = make_pipe();
+    argv_list args = child_args({"env"}, child_name.c_str());
+    pid_t pid = start(args, PEX_PATH_SEARCH, 0, out.write, 2, -1, environment.get());
+    if (!c.found) {
+      EXPECT_EQ(-1, pid);
+      EXPECT_STREQ("execvp", message);
+      EXPECT_EQ(ENOENT, error);
+      close(out.write);
+      close(out.read);
+      continue;
+    }
+    ASSERT_GT(pid, 0) << message;
+    EXPECT_EQ(c.path_entry + "\nMARK=1\n", drain_fd(out.read));
+    EXPECT_EQ(0, wait_for(pid));
+  }
+}
+
+// The program starts with the caller's signal mask, not with the one the
+// start blocks everything with.
+TEST_F(PexUnix, ProgramStartsWithTheCallersSignalMask) {
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &blocked, &before));
+  pipe_ends out = make_pipe();
+  argv_list args = child_args({"sigmask"}, child_path);
+  pid_t pid = start(args, 0, 0, out.write, 2);
+  sigset_t after;
+  pthread_sigmask(SIG_SETMASK, &before, &after);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(std::to_string(SIGUSR2) + "\n", drain_fd(out.read));
+  EXPECT_EQ(0, wait_for(pid));
+  EXPECT_EQ(1, sigismember(&after, SIGUSR2)) << "the caller's mask is as it was";
+  EXPECT_EQ(0, sigismember(&after, SIGTERM));
+}
+
 // A start that fails in the child comes back through the report pipe; the
 // child says nothing on its standard error and is not left behind.
 struct start_failure_case {
@@ -381,24 +431,6 @@ INSTANTIATE_TEST_SUITE_P(
         start_failure_case{"CloseFdNotOpen", PEX_CHILD_PATH, 0, false, true, "close", EBADF}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Runs `body` in a forked copy of this process and returns what it wrote to
-// the pipe it was given.
-template <typename Body>
-std::string in_subprocess(Body body) {
-  pipe_ends result = make_pipe();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(result.read);
-    body(result.write);
-    _exit(0);
-  }
-  close(result.write);
-  std::string written = drain_fd(result.read);
-  int status;
-  waitpid(pid, &status, 0);
-  return written;
-}
-
 // Without a report pipe (no descriptor left for it) the child reports on its
 // own standard error and ends with 255, or with 254 when it cannot say it.
 TEST_F(PexUnix, WithoutReportPipeTheChildSaysItItself) {
@@ -418,7 +450,7 @@ TEST_F(PexUnix, WithoutReportPipeTheChildSaysItItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string seen = in_subprocess([&](int result_fd) {
+    std::string seen = pex_test::in_subprocess([&]() -> std::string {
       pipe_ends err = make_pipe();
       int err_fd = c.readable_stderr ? err.write : err.read;  // a read end takes no write
       struct rlimit limit = {64, 64};
@@ -438,8 +470,7 @@ TEST_F(PexUnix, WithoutReportPipeTheChildSaysItItself) {
         // The back end has closed err_fd here; a readable pipe now ends.
         if (c.readable_stderr) report += drain_fd(err.read);
       }
-      ssize_t ignored = write(result_fd, report.data(), report.size());
-      (void)ignored;
+      return report;
     });
     EXPECT_EQ(c.expected, seen);
   }

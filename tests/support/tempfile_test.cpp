@@ -2,6 +2,7 @@
 // per process, so every case runs in a child of its own.
 #include "support/tempfile.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -101,12 +102,20 @@ class Tempfile : public ::testing::Test {
  protected:
   void SetUp() override {
     using namespace tov::test;
-    // Open to everyone, so that a child that has left root can get in.
+    // Open to everyone, so that a child that has left root can get in; the
+    // sticky bit keeps each file there to its owner.
     ASSERT_EQ(chmod(root().c_str(), 0755), 0);
     for (const char* d : {"a", "b", "c"}) {
       make_dirs(dir_ / d);
-      ASSERT_EQ(chmod((dir_ / d).c_str(), 0777), 0);
+      ASSERT_EQ(chmod((dir_ / d).c_str(), 01777), 0);
     }
+    // Others may write here and replace what they did not make.
+    make_dirs(dir_ / "open");
+    ASSERT_EQ(chmod((dir_ / "open").c_str(), 0777), 0);
+    make_dirs(dir_ / "group");
+    ASSERT_EQ(chmod((dir_ / "group").c_str(), 0775), 0);
+    make_dirs(dir_ / "private");
+    ASSERT_EQ(chmod((dir_ / "private").c_str(), 0700), 0);
     make_dirs(dir_ / "ro");
     ASSERT_EQ(chmod((dir_ / "ro").c_str(), 0555), 0);
     make_dirs(dir_ / "noexec");
@@ -140,6 +149,9 @@ const choose_case choose_cases[] = {
     {"TrailingSlashGetsAnotherOne", "@/a/", nullptr, nullptr, "@/a//", false},
     {"NoWriteOrSearchPermissionPassedOver", "@/ro", "@/noexec", "@/b", "@/b/", true},
     {"NoReadPermissionPassedOver", "@/noread", nullptr, "@/c", "@/c/", true},
+    {"WorldWritableWithoutStickyBitPassedOver", "@/open", "@/b", nullptr, "@/b/", false},
+    {"GroupWritableWithoutStickyBitPassedOver", "@/group", nullptr, "@/c", "@/c/", false},
+    {"PrivateDirectoryTaken", "@/private", "@/b", nullptr, "@/private/", false},
     {"FallsBackToTmp", nullptr, nullptr, nullptr, "/tmp/", false},
 };
 
@@ -248,6 +260,63 @@ TEST_F(TempfileDeathTest, FailureToCreateEndsTheProcessWithAMessage) {
       },
       ended_unsuccessfully,
       "^Cannot create temporary file in " + regex_quote(gone) + "/: No such file or directory\n$");
+}
+
+// The fatal exit goes through exit: what the caller had buffered on its
+// standard output is written before the process ends.
+TEST_F(TempfileDeathTest, FailureFlushesTheCallersStreamsFirst) {
+  std::string gone = root() + "/gone";
+  std::string captured = root() + "/stdout";
+  tov::test::make_dirs(gone);
+  EXPECT_EXIT(
+      {
+        if (std::freopen(captured.c_str(), "w", stdout) == nullptr) std::_Exit(0);
+        std::fputs("buffered before the failure", stdout);
+        setenv("TMPDIR", gone.c_str(), 1);
+        tov::choose_tmpdir();
+        if (rmdir(gone.c_str()) != 0) std::_Exit(0);
+        tov::make_temp_file(nullptr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "^Cannot create temporary file in ");
+  std::FILE* f = std::fopen(captured.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char text[64] = {};
+  ASSERT_NE(std::fgets(text, sizeof text, f), nullptr);
+  std::fclose(f);
+  EXPECT_STREQ(text, "buffered before the failure");
+}
+
+// The variant the pipeline uses reports instead of ending the process, and
+// hands over a descriptor above the standard range.
+TEST_F(TempfileDeathTest, TryVariantReportsAndHandsOverTheDescriptor) {
+  std::string a = root() + "/a";
+  std::string gone = root() + "/gone";
+  tov::test::make_dirs(gone);
+  EXPECT_IN_CHILD([&]() -> std::string {
+    setenv("TMPDIR", a.c_str(), 1);
+    close(0);
+    close(2);
+    int fd = -7;
+    char* name = tov::try_make_temp_file("t", ".x", &fd);
+    if (name == nullptr) return "no file";
+    std::string why = check_temp_name(name, a + "/t", ".x");
+    if (fd < 3) why += " descriptor " + std::to_string(fd);
+    if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) why += " not close-on-exec";
+    if (fcntl(0, F_GETFD) != -1 || fcntl(2, F_GETFD) != -1) why += " took a standard number";
+    std::free(name);
+    return why;
+  });
+  EXPECT_IN_CHILD([&]() -> std::string {
+    setenv("TMPDIR", gone.c_str(), 1);
+    tov::choose_tmpdir();
+    if (rmdir(gone.c_str()) != 0) return "cannot remove " + gone;
+    errno = 0;
+    int fd = -7;
+    char* name = tov::try_make_temp_file(nullptr, nullptr, &fd);
+    if (name != nullptr) return "a name in a missing directory";
+    return errno == ENOENT ? "" : std::string("errno ") + std::strerror(errno);
+  });
 }
 
 // Hiding /tmp (and /var/tmp) behind read-only mounts needs a mount namespace

@@ -1,0 +1,376 @@
+// Pipelines over the POSIX back end as demanding callers use them: with
+// standard descriptors closed, under signals that interrupt waits, from
+// several threads at once, and with children that must not outlive them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pex/pex_backend.h"
+#include "pex_test_util.h"
+
+namespace tov {
+namespace {
+
+using pex_test::argv_list;
+using pex_test::child_args;
+using pex_test::drain_fd;
+using pex_test::drain_stream;
+using pex_test::make_pipe;
+using pex_test::pipe_ends;
+
+[[maybe_unused]] ::testing::Environment* const tmpdir_env =
+    ::testing::AddGlobalTestEnvironment(new pex_test::tmpdir_environment);
+
+const char* const child_path = PEX_CHILD_PATH;
+
+std::set<int> open_fds() {
+  std::set<int> fds;
+  for (const std::string& name : pex_test::list_dir("/proc/self/fd")) fds.insert(std::stoi(name));
+  // The listing's own descriptor is gone by now; drop whatever is not open.
+  for (auto it = fds.begin(); it != fds.end();)
+    it = fcntl(*it, F_GETFD) == -1 ? fds.erase(it) : std::next(it);
+  return fds;
+}
+
+std::string describe(const std::set<int>& fds) {
+  std::string text = "{";
+  for (int fd : fds) text += " " + std::to_string(fd);
+  return text + " }";
+}
+
+// ---------------------------------------------------------------------------
+// Closed standard descriptors. 0, 1 and 2 are the caller's own even when
+// closed: nothing the pipeline makes may take their numbers, or the pipeline,
+// its children or the caller's later output would take it for a standard
+// stream.
+
+struct stage_variant {
+  const char* label;
+  int pipeline_flags;
+  int stage_flags;
+};
+
+const stage_variant variants[] = {
+    {"pipes", PEX_PREFER_PIPES, 0},
+    {"pipes, merged stderr", PEX_PREFER_PIPES, PEX_MERGE_STDERR},
+    {"pipes, stderr to a pipe", PEX_PREFER_PIPES, PEX_STDERR_TO_PIPE},
+    {"temporary files", 0, 0},
+    {"temporary files, merged stderr", 0, PEX_MERGE_STDERR},
+    {"temporary files, stderr to a pipe", 0, PEX_STDERR_TO_PIPE},
+};
+
+std::string closed_set_label(int mask) {
+  std::string label = "closed:";
+  for (int fd = 0; fd < 3; ++fd)
+    if ((mask & (1 << fd)) != 0) label += " " + std::to_string(fd);
+  return mask == 0 ? "none closed" : label;
+}
+
+// Every check of one combination, run in a process whose standard
+// descriptors of `mask` are closed.
+std::string run_with_closed_standard_fds(int mask, const stage_variant& v) {
+  for (int fd = 0; fd < 3; ++fd)
+    if ((mask & (1 << fd)) != 0) close(fd);
+  std::string why;
+  auto still_closed = [&](const char* when) {
+    for (int fd = 0; fd < 3; ++fd)
+      if ((mask & (1 << fd)) != 0 && fcntl(fd, F_GETFD) != -1)
+        why += std::string(when) + ": descriptor " + std::to_string(fd) + " was taken; ";
+  };
+  const std::set<int> before = open_fds();
+  const bool stderr_redirected = (v.stage_flags & (PEX_MERGE_STDERR | PEX_STDERR_TO_PIPE)) != 0;
+  int error = 0;
+
+  // A stage whose output and error the caller reads.
+  {
+    pex_pipeline* p = pex_init(v.pipeline_flags, "robust", nullptr);
+    argv_list args = stderr_redirected ? child_args({"out", "O", "err", "E"}, child_path)
+                                       : child_args({"out", "O"}, child_path);
+    const char* message = pex_run(p, v.stage_flags, child_path, args.get(), nullptr, nullptr, &error);
+    if (message != nullptr) why += std::string("start: ") + message + "; ";
+    still_closed("after the start");
+    if ((v.stage_flags & PEX_STDERR_TO_PIPE) != 0) {
+      std::FILE* err = pex_read_err(p, 0);
+      const std::string text = err != nullptr ? drain_stream(err) : "<no stream>";
+      if (text != "E") why += "error pipe gave '" + text + "'; ";
+    }
+    std::FILE* out = pex_read_output(p, 0);
+    const std::string text = out != nullptr ? drain_stream(out) : "<no stream>";
+    const std::string expected = (v.stage_flags & PEX_MERGE_STDERR) != 0 ? "OE" : "O";
+    if (text != expected) why += "output '" + text + "', expected '" + expected + "'; ";
+    still_closed("after reading");
+    int status = -1;
+    if (pex_get_status(p, 1, &status) != 1 || status != 0)
+      why += "status " + std::to_string(status) + "; ";
+    pex_free(p);
+    still_closed("after release");
+    if (open_fds() != before) why += "descriptors after release " + describe(open_fds()) + "; ";
+  }
+
+  // A stage whose program cannot be started.
+  {
+    pex_pipeline* p = pex_init(v.pipeline_flags, "robust", nullptr);
+    argv_list args{"/nonexistent/program"};
+    error = 0;
+    const char* message =
+        pex_run(p, v.stage_flags, args.program(), args.get(), nullptr, nullptr, &error);
+    if (message == nullptr || std::strcmp(message, "execv") != 0 || error != ENOENT)
+      why += std::string("failed start gave ") + (message != nullptr ? message : "success") +
+             " with " + std::to_string(error) + "; ";
+    still_closed("after the failed start");
+    pex_free(p);
+    if (open_fds() != before) why += "descriptors after a failed start " + describe(open_fds()) + "; ";
+  }
+
+  // A final stage on the caller's own streams, started and not started.
+  for (bool missing : {false, true}) {
+    argv_list args = missing ? argv_list{"/nonexistent/program"} : child_args({"exit", "3"}, child_path);
+    int status = -1;
+    error = 0;
+    const char* message = pex_one(PEX_FINAL_STAGE | v.stage_flags, args.program(), args.get(),
+                                  "robust", nullptr, nullptr, &status, &error);
+    // Standard error cannot become a copy of a standard output that the
+    // caller has closed.
+    const bool merge_fails = (v.stage_flags & PEX_MERGE_STDERR) != 0 && (mask & 2) != 0;
+    const char* expected = merge_fails ? "dup2" : missing ? "execv" : nullptr;
+    const int expected_error = merge_fails ? EBADF : missing ? ENOENT : 0;
+    if ((message == nullptr) != (expected == nullptr) ||
+        (message != nullptr && (std::strcmp(message, expected) != 0 || error != expected_error)))
+      why += std::string("one-shot run gave ") + (message != nullptr ? message : "success") +
+             " with " + std::to_string(error) + "; ";
+    if (expected == nullptr && status != 3 << 8) why += "status " + std::to_string(status) + "; ";
+    still_closed("after the one-shot run");
+    if (open_fds() != before) why += "descriptors after pex_one " + describe(open_fds()) + "; ";
+  }
+
+  errno = 0;
+  if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) why += "a child was left; ";
+  return why;
+}
+
+TEST(PexRobust, ClosedStandardDescriptorsStayTheCallers) {
+  for (int mask = 0; mask < 8; ++mask) {
+    for (const stage_variant& v : variants) {
+      SCOPED_TRACE(closed_set_label(mask) + ", " + v.label);
+      EXPECT_EQ("", pex_test::in_subprocess([&] { return run_with_closed_standard_fds(mask, v); }));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Interrupted waits: a caller's handler without SA_RESTART, as with a timer.
+
+volatile sig_atomic_t alarms = 0;
+void count_alarm(int) {
+  alarms = alarms + 1;
+}
+
+class interval_timer {
+ public:
+  interval_timer() {
+    struct sigaction action {};
+    action.sa_handler = count_alarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: blocking calls fail with EINTR
+    sigaction(SIGALRM, &action, &previous_);
+    struct itimerval every_ms = {{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_REAL, &every_ms, nullptr);
+  }
+  ~interval_timer() {
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous_, nullptr);
+  }
+  interval_timer(const interval_timer&) = delete;
+  interval_timer& operator=(const interval_timer&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+TEST(PexRobust, WaitsGoOnThroughSignalsThatInterruptThem) {
+  const std::set<int> before = open_fds();
+  interval_timer timer;
+  alarms = 0;
+  argv_list args = child_args({"nap", "200", "exit", "3"}, child_path);
+  int status = -1, error = 0;
+  EXPECT_EQ(nullptr, pex_one(PEX_FINAL_STAGE, child_path, args.get(), "robust", nullptr, nullptr,
+                             &status, &error));
+  EXPECT_EQ(3 << 8, status);
+
+  pex_pipeline* p = pex_init(PEX_TIME_STAGES, "robust", nullptr);
+  argv_list first = child_args({"nap", "100", "out", "through a file"}, child_path);
+  ASSERT_EQ(nullptr, pex_run(p, 0, child_path, first.get(), nullptr, nullptr, &error));
+  std::FILE* output = pex_read_output(p, 0);
+  ASSERT_NE(nullptr, output) << std::strerror(errno);
+  EXPECT_EQ("through a file", drain_stream(output));
+  pex_stage_time times[1];
+  EXPECT_EQ(1, pex_get_times(p, 1, times));
+  pex_free(p);
+  EXPECT_GT(alarms, 50) << "the timer did interrupt";
+  EXPECT_TRUE(pex_test::no_children_left());
+  EXPECT_EQ(describe(before), describe(open_fds()));
+}
+
+// ---------------------------------------------------------------------------
+// Threads: pipelines in separate threads stay separate. A pipe end that a
+// child started by another thread inherited would keep that pipe open for
+// as long as the child runs, and its reader would wait for a stranger.
+
+// The descriptors a helper child listed, read without a descriptor that a
+// child started meanwhile could inherit.
+std::set<int> parse_listing(const std::string& text) {
+  std::set<int> fds;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) fds.insert(std::stoi(text.substr(at, end - at)));
+    at = end + 1;
+  }
+  return fds;
+}
+
+std::string read_cloexec(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd < 0 ? "<missing>" : drain_fd(fd);
+}
+
+TEST(PexRobust, PipelinesInSeparateThreadsStaySeparate) {
+  pex_test::scratch_dir dir;
+  std::set<int> inheritable;
+  for (int fd : open_fds())
+    if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) inheritable.insert(fd);
+  std::atomic<int> problems{0};
+  std::vector<std::string> reports(8);
+  // Every thread is made before any starts a child: making a thread runs
+  // code of the sanitizer runtime that opens inheritable descriptors of its
+  // own for a moment.
+  std::latch all_made(9);
+
+  std::vector<std::thread> threads;
+  // Long-lived children, started again and again, each listing what it got.
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      all_made.arrive_and_wait();
+      for (int round = 0; round < 4; ++round) {
+        const std::string listing = dir / ("long-" + std::to_string(t) + "-" + std::to_string(round));
+        argv_list args = child_args({"fds", "nap", "300"}, child_path);
+        int status = -1, error = 0;
+        const char* message = pex_one(PEX_FINAL_STAGE, child_path, args.get(), "robust",
+                                      listing.c_str(), nullptr, &status, &error);
+        std::set<int> expected = inheritable;
+        expected.insert(1);
+        const std::set<int> seen = parse_listing(read_cloexec(listing));
+        if (message != nullptr || status != 0 || seen != expected) {
+          ++problems;
+          reports[t] += "long-lived child saw " + describe(seen) + "; ";
+        }
+      }
+    });
+  }
+  // Pipelines whose first stage lists its descriptors into the pipe that
+  // the second stage copies to the reader.
+  for (int t = 2; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      all_made.arrive_and_wait();
+      for (int round = 0; round < 25; ++round) {
+        pex_pipeline* p = pex_init(PEX_PREFER_PIPES, "robust", nullptr);
+        argv_list lister = child_args({"fds"}, child_path);
+        argv_list copier = child_args({"cat"}, child_path);
+        int error = 0;
+        const char* message = pex_run(p, 0, child_path, lister.get(), nullptr, nullptr, &error);
+        if (message == nullptr)
+          message = pex_run(p, 0, child_path, copier.get(), nullptr, nullptr, &error);
+        std::FILE* out = message == nullptr ? pex_read_output(p, 0) : nullptr;
+        const std::string text = out != nullptr ? drain_stream(out) : "";
+        int statuses[2] = {-1, -1};
+        const bool waited = pex_get_status(p, 2, statuses) == 1;
+        pex_free(p);
+        std::set<int> expected = inheritable;
+        expected.insert(1);
+        const std::set<int> seen = parse_listing(text);
+        if (message != nullptr || !waited || statuses[0] != 0 || statuses[1] != 0 ||
+            seen != expected) {
+          ++problems;
+          reports[t] += "first stage saw " + describe(seen) + "; ";
+        }
+      }
+    });
+  }
+  all_made.arrive_and_wait();
+  for (std::thread& t : threads) t.join();
+  std::string all;
+  for (const std::string& r : reports) all += r;
+  EXPECT_EQ(0, problems.load()) << all;
+  EXPECT_TRUE(pex_test::no_children_left());
+}
+
+// ---------------------------------------------------------------------------
+// PEX_DIE_WITH_PARENT: a child that must not outlive the process that
+// started it.
+
+// Gone: no such process, or a zombie that nobody reaps.
+bool process_gone(pid_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+  if (stat == nullptr) return true;
+  char state = '?';
+  int scanned = std::fscanf(stat, "%*d (%*[^)]) %c", &state);
+  std::fclose(stat);
+  return scanned == 1 && (state == 'Z' || state == 'X');
+}
+
+TEST(PexRobust, ChildWithDieWithParentEndsWithItsParent) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "the flag acts on Linux only";
+#endif
+  for (bool flag : {true, false}) {
+    SCOPED_TRACE(flag ? "with the flag" : "without it");
+    pipe_ends report = make_pipe();
+    pid_t parent = fork();
+    if (parent == 0) {
+      close(report.read);
+      pex_pipeline* p = pex_init(0, "robust", nullptr);
+      argv_list args = child_args({"sleep", "30"}, child_path);
+      int error = 0;
+      if (pex_run(p, PEX_FINAL_STAGE | (flag ? PEX_DIE_WITH_PARENT : 0), child_path, args.get(),
+                  nullptr, nullptr, &error) != nullptr)
+        _exit(1);
+      pid_t child = p->child_ids[0];
+      if (write(report.write, &child, sizeof child) != sizeof child) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(report.write);
+    pid_t child = -1;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof child), read(report.read, &child, sizeof child));
+    close(report.read);
+    ASSERT_GT(child, 0);
+    kill(parent, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(parent, waitpid(parent, &status, 0));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!process_gone(child) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(flag, process_gone(child));
+    if (!process_gone(child)) kill(child, SIGKILL);
+  }
+}
+
+}  // namespace
+}  // namespace tov
