@@ -1,5 +1,6 @@
 // The process library against the C library's own ways of starting programs:
-// the cost of one launch, and a three-stage pipe pipeline moving 100 MB.
+// the cost of one launch (also through the C++ face), and a three-stage pipe
+// pipeline moving 100 MB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -7,18 +8,20 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "pex/pex.h"
+#include "pex/process.h"
 
 extern char** environ;
 
 namespace {
 
-// 2,000 launches per way, in 20 repetitions that the script interleaves at
+// 2,000 launches per way, in 100 repetitions of 20 that the script interleaves at
 // random with the other ways' (--benchmark_enable_random_interleaving), so
 // that a change of load on the machine falls on all of them alike.
-constexpr int launch_repetitions = 20;
-constexpr int launches_per_repetition = 100;
+constexpr int launch_repetitions = 100;
+constexpr int launches_per_repetition = 20;
 constexpr unsigned long long pipeline_bytes = 100ULL * 1000 * 1000;
 
 char* text(const char* s) { return const_cast<char*>(s); }
@@ -38,6 +41,18 @@ void launch_pex_one(benchmark::State& state) {
                                        &error_number);
     if (message != nullptr || !exited_zero(status)) {
       state.SkipWithError("pex_one did not run the program");
+      break;
+    }
+  }
+}
+
+// The C++ face: the same start and wait, with an argument vector of strings
+// and the status decoded.
+void launch_tov_run(benchmark::State& state) {
+  const std::vector<std::string> arguments{TOV_BENCH_TRUE};
+  for (auto _ : state) {
+    if (!tov::run(arguments)) {
+      state.SkipWithError("tov::run did not run the program");
       break;
     }
   }
@@ -76,6 +91,7 @@ void launch_by_exec(benchmark::State& state) {
 }
 
 BENCHMARK(launch_pex_one)->Iterations(launches_per_repetition)->Repetitions(launch_repetitions)->UseRealTime();
+BENCHMARK(launch_tov_run)->Iterations(launches_per_repetition)->Repetitions(launch_repetitions)->UseRealTime();
 BENCHMARK(launch_posix_spawn)->Iterations(launches_per_repetition)->Repetitions(launch_repetitions)->UseRealTime();
 BENCHMARK(launch_by_exec<false>)->Name("launch_fork_execv")->Iterations(launches_per_repetition)->Repetitions(launch_repetitions)->UseRealTime();
 BENCHMARK(launch_by_exec<true>)->Name("launch_vfork_execv")->Iterations(launches_per_repetition)->Repetitions(launch_repetitions)->UseRealTime();

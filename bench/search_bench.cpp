@@ -16,17 +16,6 @@ namespace {
 
 constexpr int most_entries = 10000;
 
-// Lists have no release operation; the benchmark frees what it built.
-void release(tov::path_prefix* list) {
-  for (tov::prefix_entry* entry = list->entries; entry != nullptr;) {
-    tov::prefix_entry* next = entry->next;
-    std::free(entry->dir);
-    std::free(entry);
-    entry = next;
-  }
-  *list = {};
-}
-
 // A scratch tree: empty directories d0/ .. d9999/ and hit/, which holds an
 // executable file "tool". Removed at exit.
 class scratch_tree {
@@ -75,7 +64,7 @@ void find_a_file_along(benchmark::State& state) {
     std::free(path);
   }
   state.SetItemsProcessed(state.iterations() * entries);
-  release(&list);
+  tov::free_path_prefix(&list);
 }
 
 BENCHMARK(find_a_file_along)
@@ -100,7 +89,7 @@ void prefix_from_string_over(benchmark::State& state) {
     tov::path_prefix list{};
     tov::prefix_from_string(paths.c_str(), &list);
     state.PauseTiming();
-    release(&list);
+    tov::free_path_prefix(&list);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * components);

@@ -2,56 +2,12 @@
 # build-time settings say, so that an installed tree finds itself without
 # relocation and keeps working when moved; the libraries with an exported
 # CMake package; optional links to an existing plugin and tools.
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(TOV_INSTALL_PLUGIN "" CACHE FILEPATH
     "Plugin file to link into the installed tree as ${lto_plugin_file} (e.g. an LLVMgold.so)")
 set(TOV_INSTALL_TOOLS_PREFIX "" CACHE STRING
     "Path prefix of existing tools to link into the installed tool directory as ar, ranlib and nm (e.g. /usr/bin/mips64-linux-gnuabi64-)")
-
-# The three configured directories share a root (/usr/ by default); below the
-# install prefix they keep their places relative to that root, which is what
-# relocation relies on.
-function(_tov_common_root out)
-  set(common "")
-  set(first TRUE)
-  foreach(dir IN LISTS ARGN)
-    string(REGEX MATCHALL "[^/]+/" parts "${dir}")
-    if(first)
-      set(common_parts ${parts})
-      set(first FALSE)
-    else()
-      set(kept "")
-      list(LENGTH common_parts n1)
-      list(LENGTH parts n2)
-      set(i 0)
-      while(i LESS n1 AND i LESS n2)
-        list(GET common_parts ${i} a)
-        list(GET parts ${i} b)
-        if(NOT a STREQUAL b)
-          break()
-        endif()
-        list(APPEND kept ${a})
-        math(EXPR i "${i} + 1")
-      endwhile()
-      set(common_parts ${kept})
-    endif()
-  endforeach()
-  string(JOIN "" common ${common_parts})
-  set(${out} "/${common}" PARENT_SCOPE)
-endfunction()
-
-_tov_common_root(_tov_root "${install_bindir}" "${install_libdir}" "${install_libexecdir}")
-foreach(_dir install_bindir install_libdir install_libexecdir)
-  string(LENGTH "${_tov_root}" _len)
-  string(SUBSTRING "${${_dir}}" ${_len} -1 _rel)
-  set(TOV_REL_${_dir} "${_rel}")
-endforeach()
-set(TOV_REL_versioned_libdir "${TOV_REL_install_libdir}${build_target_triple}/${build_target_version}/")
-set(TOV_REL_versioned_libexecdir "${TOV_REL_install_libexecdir}${build_target_triple}/${build_target_version}/")
-cmake_path(SET TOV_REL_tooldir NORMALIZE
-           "${TOV_REL_versioned_libdir}${tooldir_offset}${build_target_triple}/bin/")
 
 install(TARGETS ${TOV_WRAPPER_TARGETS} RUNTIME DESTINATION "${TOV_REL_install_bindir}" COMPONENT wrappers)
 # The directories the wrappers look in, created even when empty: path
@@ -83,19 +39,51 @@ if(TOV_INSTALL_TOOLS_PREFIX)
   endforeach()
 endif()
 
+# A tree that is not wired says so when installed: the wrappers in it cannot
+# work until the plugin and the tools are put where they look.
+set(_tov_unwired "")
+if(NOT TOV_INSTALL_PLUGIN)
+  list(APPEND _tov_unwired "the plugin ${lto_plugin_file} is expected in <prefix>/${TOV_REL_versioned_libexecdir} (TOV_INSTALL_PLUGIN)")
+endif()
+if(NOT TOV_INSTALL_TOOLS_PREFIX)
+  list(APPEND _tov_unwired "ar, ranlib and nm are expected in <prefix>/${TOV_REL_tooldir} or as ${build_target_triple}-ar, -ranlib and -nm along PATH (TOV_INSTALL_TOOLS_PREFIX)")
+endif()
+if(_tov_unwired)
+  if(NOT TOV_INSTALL_PLUGIN AND NOT TOV_INSTALL_TOOLS_PREFIX)
+    set(_tov_which "neither TOV_INSTALL_PLUGIN nor TOV_INSTALL_TOOLS_PREFIX was given")
+  elseif(NOT TOV_INSTALL_PLUGIN)
+    set(_tov_which "TOV_INSTALL_PLUGIN was not given")
+  else()
+    set(_tov_which "TOV_INSTALL_TOOLS_PREFIX was not given")
+  endif()
+  list(JOIN _tov_unwired ";\n  " _tov_unwired)
+  install(CODE "
+    string(REPLACE \"<prefix>\" \"\${CMAKE_INSTALL_PREFIX}\" _what \"${_tov_unwired}\")
+    message(WARNING \"This tov tree is not wired to a toolchain: ${_tov_which} when the build was \"
+                    \"configured (both are options of the configure step, given with -D), so nothing \"
+                    \"was linked in. Until the files are put there, the wrappers cannot run:\\n  \${_what}.\")
+  " COMPONENT wrappers)
+endif()
+
 # The libraries for other projects: find_package(tov CONFIG) gives
-# tov::support, tov::search and tov::pex. The back-end header stays private.
+# tov::support, tov::search and tov::pex; pkg-config gives tov. Their public
+# headers (each subsystem lists them in its TOV_PUBLIC_HEADERS property) are
+# reached as <tov/pex/pex.h>, <tov/search/prefix_list.h>, <tov/support/...>.
 set_target_properties(tov_support PROPERTIES EXPORT_NAME support)
 set_target_properties(tov_search PROPERTIES EXPORT_NAME search)
 set_target_properties(tov_pex PROPERTIES EXPORT_NAME pex)
-install(TARGETS tov_support tov_search tov_pex EXPORT tovTargets
+set(_tov_libraries tov_support tov_search tov_pex)
+foreach(_lib IN LISTS _tov_libraries)
+  target_include_directories(${_lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  get_target_property(_headers ${_lib} TOV_PUBLIC_HEADERS)
+  foreach(_header IN LISTS _headers)
+    cmake_path(GET _header PARENT_PATH _subdir)
+    install(FILES "${PROJECT_SOURCE_DIR}/src/${_header}"
+            DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/tov/${_subdir}" COMPONENT development)
+  endforeach()
+endforeach()
+install(TARGETS ${_tov_libraries} EXPORT tovTargets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development)
-set(_tov_include "${CMAKE_INSTALL_INCLUDEDIR}/tov")
-install(FILES src/support/xalloc.h src/support/concat.h src/support/tempfile.h
-        DESTINATION "${_tov_include}/support" COMPONENT development)
-install(FILES src/search/prefix_list.h src/search/relocate.h
-        DESTINATION "${_tov_include}/search" COMPONENT development)
-install(FILES src/pex/pex.h DESTINATION "${_tov_include}/pex" COMPONENT development)
 install(EXPORT tovTargets NAMESPACE tov:: DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/tov"
         COMPONENT development)
 configure_package_config_file(cmake/tovConfig.cmake.in "${PROJECT_BINARY_DIR}/tovConfig.cmake"
@@ -105,21 +93,144 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/tovConfigVersion.cmake"
 install(FILES "${PROJECT_BINARY_DIR}/tovConfig.cmake" "${PROJECT_BINARY_DIR}/tovConfigVersion.cmake"
         DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/tov" COMPONENT development)
 
+# The path from an installed directory back up to the installation root
+# ("../.." for share/tov), for files that find the tree from where they lie.
+function(_tov_path_to_root out dir)
+  if(IS_ABSOLUTE "${dir}")
+    message(FATAL_ERROR "${dir}: the integration files of a relocatable tree need installation "
+                        "directories relative to the prefix (CMAKE_INSTALL_DATADIR, CMAKE_INSTALL_LIBDIR).")
+  endif()
+  file(RELATIVE_PATH rel "/tov-root/${dir}" "/tov-root")
+  string(REGEX REPLACE "/$" "" rel "${rel}")
+  set(${out} "${rel}" PARENT_SCOPE)
+endfunction()
+
+# pkg-config: the prefix is found from the .pc file's own directory.
+_tov_path_to_root(TOV_PC_TO_ROOT "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+foreach(_kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_kind}}")
+    set(TOV_PC_${_kind} "${CMAKE_INSTALL_${_kind}}")
+  else()
+    set(TOV_PC_${_kind} "\${prefix}/${CMAKE_INSTALL_${_kind}}")
+  endif()
+endforeach()
+configure_file(cmake/integration/tov.pc.in "${PROJECT_BINARY_DIR}/integration/tov.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/integration/tov.pc"
+        DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT development)
+
+# Build-system settings that point ar, ranlib and nm at the wrappers: a CMake
+# file found from its own location, and a Meson machine-file fragment whose
+# one root line is written at install time with the final prefix (Meson's
+# machine files have no way to name their own directory).
+set(TOV_TRIPLE "${build_target_triple}")
+set(TOV_DATADIR "${CMAKE_INSTALL_DATADIR}/tov")
+set(TOV_BINDIR "${TOV_REL_install_bindir}")
+_tov_path_to_root(TOV_DATADIR_TO_ROOT "${TOV_DATADIR}")
+configure_file(cmake/integration/tools.cmake.in
+               "${PROJECT_BINARY_DIR}/integration/${build_target_triple}.cmake" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/integration/${build_target_triple}.cmake"
+        DESTINATION "${TOV_DATADIR}" COMPONENT wrappers)
+string(REGEX REPLACE "/$" "" TOV_BINDIR_MESON "${TOV_BINDIR}")
+set(TOV_BINDIR_MESON "'${TOV_BINDIR_MESON}'")
+set(TOV_ROOT "@TOV_ROOT@")  # filled in at install time
+configure_file(cmake/integration/tools.ini.in
+               "${PROJECT_BINARY_DIR}/integration/${build_target_triple}.ini.in" @ONLY)
+install(CODE "
+  file(READ \"${PROJECT_BINARY_DIR}/integration/${build_target_triple}.ini.in\" _text)
+  string(REGEX REPLACE \"/+\$\" \"\" _root \"\${CMAKE_INSTALL_PREFIX}\")
+  if(_root STREQUAL \"\")
+    set(_root /)
+  endif()
+  string(REPLACE \"\\\\\" \"\\\\\\\\\" _quoted \"\${_root}\")
+  string(REPLACE \"'\" \"\\\\'\" _quoted \"\${_quoted}\")
+  string(REPLACE \"@TOV_ROOT@\" \"\${_quoted}\" _text \"\${_text}\")
+  set(_file \"\${CMAKE_INSTALL_PREFIX}/${TOV_DATADIR}/${build_target_triple}.ini\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${_file} (tov_root = '\${_root}')\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_file}\")
+  file(WRITE \"\$ENV{DESTDIR}\${_file}\" \"\${_text}\")
+" COMPONENT wrappers)
+
 # A Debian package of the whole installation: cpack -G DEB in the build dir.
 set(CPACK_PACKAGE_NAME "tov")
 set(CPACK_PACKAGE_VENDOR "tov")
-set(CPACK_PACKAGE_CONTACT "tov maintainers <tov@localhost>")
+set(TOV_PACKAGE_CONTACT "tov maintainers <maintainers@tov.example.org>" CACHE STRING
+    "Maintainer of the Debian package, also named in its changelog")
+set(CPACK_PACKAGE_CONTACT "${TOV_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "LTO plugin wrappers for a cross toolchain's ar, ranlib and nm")
-set(CPACK_PACKAGE_DESCRIPTION
-    "tov-ar, tov-ranlib and tov-nm find the ${build_target_triple} tools and the LTO plugin relative to their own installation and run the tool with --plugin in front of the arguments. Also holds the static libraries and headers of the prefix-list, relocation and process-execution libraries.")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+# The extended description, in lines of at most 80 characters.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "tov-ar, tov-ranlib and tov-nm find the ${build_target_triple} tools and the LTO"
+  "plugin relative to their own installation and run the tool with --plugin in"
+  "front of the arguments. Also holds the static libraries and headers of the"
+  "prefix-list, relocation and process-execution libraries, and settings files"
+  "for CMake, Meson and pkg-config.")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${TOV_PACKAGE_PREFIX}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# Debian's policy: a copyright file and a compressed changelog in the
+# package's documentation directory, stripped programs (build with
+# -DCMAKE_BUILD_TYPE=Release for packaging).
+configure_file(cmake/package/changelog.in "${PROJECT_BINARY_DIR}/package/changelog" @ONLY)
+add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/package/changelog.gz"
+                   COMMAND gzip -9nc "${PROJECT_BINARY_DIR}/package/changelog"
+                           > "${PROJECT_BINARY_DIR}/package/changelog.gz"
+                   DEPENDS "${PROJECT_BINARY_DIR}/package/changelog" VERBATIM)
+add_custom_target(tov_package_changelog ALL DEPENDS "${PROJECT_BINARY_DIR}/package/changelog.gz")
+install(FILES cmake/package/copyright "${PROJECT_BINARY_DIR}/package/changelog.gz"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT wrappers)
+set(CPACK_STRIP_FILES ON)
+
+# Depends: the C library (from dpkg-shlibdeps), and the packages that hold
+# the plugin and the tools the tree is wired to, found with dpkg -S when the
+# package is configured, or given as TOV_PACKAGE_DEPENDS.
+set(TOV_PACKAGE_DEPENDS "" CACHE STRING
+    "Packages the Debian package depends on besides the C library (empty: those owning the wired plugin and tools, by dpkg -S)")
+set(_tov_depends "${TOV_PACKAGE_DEPENDS}")
+if(_tov_depends STREQUAL "")
+  set(_tov_wired_files "")
+  if(TOV_INSTALL_PLUGIN)
+    list(APPEND _tov_wired_files "${TOV_INSTALL_PLUGIN}")
+  endif()
+  if(TOV_INSTALL_TOOLS_PREFIX)
+    foreach(_tool ar ranlib nm)
+      list(APPEND _tov_wired_files "${TOV_INSTALL_TOOLS_PREFIX}${_tool}")
+    endforeach()
+  endif()
+  find_program(TOV_DPKG dpkg)
+  set(_tov_owners "")
+  foreach(_file IN LISTS _tov_wired_files)
+    set(_owner "")
+    if(TOV_DPKG)
+      # dpkg knows a file by the path its package installed, which may be
+      # the link's or its target's.
+      file(REAL_PATH "${_file}" _real)
+      foreach(_path IN ITEMS "${_file}" "${_real}")
+        execute_process(COMMAND ${TOV_DPKG} -S "${_path}" OUTPUT_VARIABLE _out
+                        ERROR_QUIET RESULT_VARIABLE _rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+        if(_rc EQUAL 0 AND _out MATCHES "^([^:, ]+)(:[^:, ]+)?: ")
+          set(_owner "${CMAKE_MATCH_1}")
+          break()
+        endif()
+      endforeach()
+    endif()
+    if(_owner STREQUAL "")
+      message(STATUS "No Debian package owns ${_file}; the package will not depend on it "
+                     "(TOV_PACKAGE_DEPENDS names dependencies by hand)")
+    else()
+      list(APPEND _tov_owners "${_owner}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES _tov_owners)
+  list(JOIN _tov_owners ", " _tov_depends)
+endif()
 find_program(TOV_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TOV_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_tov_depends}")
+elseif(_tov_depends STREQUAL "")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, ${_tov_depends}")
 endif()
 include(CPack)

@@ -1,18 +1,33 @@
-# Build-time settings of the wrappers. The defaults are the values the
-# wrappers are specified with; a packager sets them at configure time.
+# Build-time settings of the wrappers. The defaults are the wrappers' own
+# settings for this toolchain; a packager may set others at configure time.
 
-# When the install prefix is chosen at configure time, the configured
-# directories follow it (unless set themselves), so that an installed tree
-# finds itself without relocation.
+# When the install prefix is chosen, the configured directories follow it
+# (unless set themselves), so that an installed tree finds itself without
+# relocation; left at CMake's default, they default to the values below. A
+# directory that still holds the value derived from the previous prefix was
+# not set by the user, and follows a new prefix on the next configure.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(_TOV_UNCHOSEN_PREFIX "${CMAKE_INSTALL_PREFIX}" CACHE INTERNAL "The install prefix CMake chose itself")
+endif()
 set(_tov_bindir_default "/usr/bin/")
 set(_tov_libdir_default "/usr/lib/tov/")
 set(_tov_libexecdir_default "/usr/libexec/tov/")
-if(NOT CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+if(NOT (DEFINED _TOV_UNCHOSEN_PREFIX AND CMAKE_INSTALL_PREFIX STREQUAL _TOV_UNCHOSEN_PREFIX))
   string(REGEX REPLACE "/+$" "" _tov_prefix "${CMAKE_INSTALL_PREFIX}")
   set(_tov_bindir_default "${_tov_prefix}/bin/")
   set(_tov_libdir_default "${_tov_prefix}/lib/tov/")
   set(_tov_libexecdir_default "${_tov_prefix}/libexec/tov/")
 endif()
+foreach(_dir bindir libdir libexecdir)
+  if(DEFINED CACHE{install_${_dir}} AND DEFINED CACHE{_TOV_DERIVED_install_${_dir}}
+     AND "$CACHE{install_${_dir}}" STREQUAL "$CACHE{_TOV_DERIVED_install_${_dir}}"
+     AND NOT "$CACHE{install_${_dir}}" STREQUAL "${_tov_${_dir}_default}")
+    message(STATUS "install_${_dir} follows the install prefix: ${_tov_${_dir}_default}")
+    set_property(CACHE install_${_dir} PROPERTY VALUE "${_tov_${_dir}_default}")
+    unset(install_${_dir})
+  endif()
+  set(_TOV_DERIVED_install_${_dir} "${_tov_${_dir}_default}" CACHE INTERNAL "Value install_${_dir} got from the prefix")
+endforeach()
 
 set(build_target_triple "mips64-linux-qel" CACHE STRING "Target triple of the toolchain the wrappers serve")
 set(build_target_version "12" CACHE STRING "Version directory under the library and libexec prefixes")

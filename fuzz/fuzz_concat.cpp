@@ -28,67 +28,28 @@ namespace {
 constexpr std::size_t max_pieces = 8;
 
 // The variadic builders take their list in the call itself, so each length
-// gets its own call, always ended by a literal null; an empty list is a lone
-// null.
-template <std::size_t... J>
-std::size_t length_of(const char* const* p, std::index_sequence<J...>) {
+// gets its own call: `build` receives the first N strings of `p` and a literal
+// null; an empty list is a lone null (twice, so that the first argument and
+// the sentinel are both there).
+template <typename F, std::size_t... J>
+auto call_with(F build, const char* const* p, std::index_sequence<J...>) {
   if constexpr (sizeof...(J) == 0)
-    return tov::concat_length(nullptr, nullptr);
+    return build(nullptr, nullptr);
   else
-    return tov::concat_length(p[J]..., nullptr);
-}
-template <std::size_t... J>
-char* concat_of(const char* const* p, std::index_sequence<J...>) {
-  if constexpr (sizeof...(J) == 0)
-    return tov::concat(nullptr, nullptr);
-  else
-    return tov::concat(p[J]..., nullptr);
-}
-template <std::size_t... J>
-char* copy_of(char* dst, const char* const* p, std::index_sequence<J...>) {
-  if constexpr (sizeof...(J) == 0)
-    return tov::concat_copy(dst, nullptr, nullptr);
-  else
-    return tov::concat_copy(dst, p[J]..., nullptr);
-}
-template <std::size_t... J>
-char* copy2_of(const char* const* p, std::index_sequence<J...>) {
-  if constexpr (sizeof...(J) == 0)
-    return tov::concat_copy2(nullptr, nullptr);
-  else
-    return tov::concat_copy2(p[J]..., nullptr);
-}
-template <std::size_t... J>
-char* reconcat_of(char* old, const char* const* p, std::index_sequence<J...>) {
-  if constexpr (sizeof...(J) == 0)
-    return tov::reconcat(old, nullptr, nullptr);
-  else
-    return tov::reconcat(old, p[J]..., nullptr);
+    return build(p[J]..., nullptr);
 }
 
-// Calls f with the list length as a compile-time index sequence.
-template <typename R, typename F>
-R dispatch(std::size_t n, F f) {
-  switch (n) {
-    case 0:
-      return f(std::make_index_sequence<0>{});
-    case 1:
-      return f(std::make_index_sequence<1>{});
-    case 2:
-      return f(std::make_index_sequence<2>{});
-    case 3:
-      return f(std::make_index_sequence<3>{});
-    case 4:
-      return f(std::make_index_sequence<4>{});
-    case 5:
-      return f(std::make_index_sequence<5>{});
-    case 6:
-      return f(std::make_index_sequence<6>{});
-    case 7:
-      return f(std::make_index_sequence<7>{});
-    default:
-      return f(std::make_index_sequence<8>{});
-  }
+// call_with for a list of n strings (n at most max_pieces): each length from
+// 0 to max_pieces is instantiated once, and the one equal to n is called.
+template <typename F, std::size_t... N>
+auto spread_over(std::size_t n, const char* const* p, F build, std::index_sequence<N...>) {
+  decltype(call_with(build, p, std::index_sequence<>{})) result{};
+  ((n == N ? (void)(result = call_with(build, p, std::make_index_sequence<N>{})) : void()), ...);
+  return result;
+}
+template <typename F>
+auto spread(std::size_t n, const char* const* p, F build) {
+  return spread_over(n, p, build, std::make_index_sequence<max_pieces + 1>{});
 }
 
 // A builder's block is exactly the joined length plus the terminator.
@@ -118,21 +79,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     list[i] = pieces[i].c_str();
     want += pieces[i];
   }
-  FUZZ_CHECK(dispatch<std::size_t>(n, [&](auto k) { return length_of(list, k); }) == want.size());
+  FUZZ_CHECK(spread(n, list, [](auto... a) { return tov::concat_length(a...); }) == want.size());
 
-  char* joined = dispatch<char*>(n, [&](auto k) { return concat_of(list, k); });
+  char* joined = spread(n, list, [](auto... a) { return tov::concat(a...); });
   check_block(joined, want);
   std::free(joined);
 
   // Copies go into blocks of exactly the size the caller is told to give.
   char* dst = static_cast<char*>(std::malloc(want.size() + 1));
   std::memset(dst, 'x', want.size() + 1);
-  FUZZ_CHECK(dispatch<char*>(n, [&](auto k) { return copy_of(dst, list, k); }) == dst);
+  FUZZ_CHECK(spread(n, list, [dst](auto... a) { return tov::concat_copy(dst, a...); }) == dst);
   FUZZ_CHECK(want == dst);
 
   std::memset(dst, 'x', want.size() + 1);
   tov::concat_shared_buffer = dst;
-  FUZZ_CHECK(dispatch<char*>(n, [&](auto k) { return copy2_of(list, k); }) == dst);
+  FUZZ_CHECK(spread(n, list, [](auto... a) { return tov::concat_copy2(a...); }) == dst);
   FUZZ_CHECK(want == dst);
   tov::concat_shared_buffer = nullptr;
   std::free(dst);
@@ -155,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       re_want += pieces[i];
     }
   }
-  char* renewed = dispatch<char*>(n, [&](auto k) { return reconcat_of(old, list, k); });
+  char* renewed = spread(n, list, [old](auto... a) { return tov::reconcat(old, a...); });
   check_block(renewed, re_want);
   std::free(renewed);
   return 0;

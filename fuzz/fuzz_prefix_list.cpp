@@ -24,19 +24,6 @@
 
 namespace {
 
-// Lists are never released by the library; the target releases them so that
-// leak detection keeps its meaning for everything else.
-void release(tov::path_prefix* list) {
-  tov::prefix_entry* e = list->entries;
-  while (e != nullptr) {
-    tov::prefix_entry* next = e->next;
-    std::free(e->dir);
-    std::free(e);
-    e = next;
-  }
-  list->entries = nullptr;
-}
-
 std::vector<std::string> expected_prefixes(const std::string& paths) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -128,6 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::free(found);
   }
 
-  release(&list);
+  // Released after every run, so that leak detection keeps its meaning.
+  tov::free_path_prefix(&list);
+  FUZZ_CHECK(list.entries == nullptr && list.longest == 0);
   return 0;
 }

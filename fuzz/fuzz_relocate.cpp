@@ -21,6 +21,7 @@
 
 #include "fuzz_support.h"
 #include "search/relocate.h"
+#include "search/relocate_internal.h"
 
 namespace {
 

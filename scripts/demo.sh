@@ -73,11 +73,6 @@ done
 file vec.o 2>/dev/null || true
 echo
 
-echo "==> for contrast, the cross nm without the plugin cannot read them"
-echo "\$ $cross-nm vec.o"
-"$cross-nm" vec.o 2>&1 || true
-echo
-
 bin="$work/tree/bin"
 run_all() {  # runs the three wrappers through the given directory or links
   local ar="$1" ranlib="$2" nm="$3"

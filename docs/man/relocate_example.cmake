@@ -1,6 +1,7 @@
 # The wrappers' relocation rule at configure time, for the worked example of
 # the manual pages: where a configured directory lies for a program started
-# from another directory. Keep it in step with src/search/relocate.cpp.
+# from another directory. It follows src/search/relocate.cpp; both are checked
+# against the cases in tests/search/relocate_cases.txt.
 
 # Components of a path: each run of text up to and including a run of "/",
 # then the text after the last run, if any ("/usr//bin/x" -> /;usr//;bin/;x).
@@ -47,8 +48,11 @@ function(tov_man_relocate out program_path bin_dir configured_dir)
   math(EXPR ups "${bin_count} - ${common}")
   string(REPEAT "../" ${ups} up)
   string(APPEND result "${up}")
-  list(SUBLIST configured ${common} -1 rest)
-  list(JOIN rest "" rest)
-  string(APPEND result "${rest}")
+  # All of `configured_dir` may be common (it equals `bin_dir`): nothing follows.
+  if(common LESS configured_count)
+    list(SUBLIST configured ${common} -1 rest)
+    list(JOIN rest "" rest)
+    string(APPEND result "${rest}")
+  endif()
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()

@@ -3,25 +3,29 @@
 // user's arguments. Nothing allocated here is freed: the process ends soon.
 #include "driver/driver.h"
 
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "pex/pex.h"
 #include "search/relocate.h"
 #include "support/concat.h"
 #include "support/xalloc.h"
 
+extern "C" char** environ;
+
 namespace tov::driver {
 
 namespace {
-
-path_prefix target_prefixes;
-path_prefix path_prefixes;
 
 // Removes argv[index], moving the later elements and the null forward.
 void remove_argument(int* argc, char** argv, int index) {
@@ -33,54 +37,182 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The running program's own file, links followed, for telling a candidate
-// tool apart from the wrapper itself.
-class self_identity {
- public:
-  bool is_self(const char* path) {
-    if (!looked_) {
-      looked_ = true;
-      known_ = stat("/proc/self/exe", &self_) == 0;
-    }
-    if (!known_) return false;
-    struct stat candidate;
-    return stat(path, &candidate) == 0 && same_file(candidate, self_);
-  }
+// An executable regular file, the test a shell applies along PATH.
+bool is_program(const char* path, struct stat* st) {
+  return access(path, X_OK) == 0 && stat(path, st) == 0 && S_ISREG(st->st_mode);
+}
 
- private:
-  struct stat self_ {};
-  bool looked_ = false;
-  bool known_ = false;
-};
+// The file argv0 names, as the caller that started us would have found it: a
+// path with "/" as it stands, a bare name along PATH (an empty entry is the
+// working directory, named so by the user). Null when there is none.
+const char* find_program(const char* argv0, struct stat* st) {
+  if (std::strchr(argv0, '/') != nullptr) return is_program(argv0, st) ? argv0 : nullptr;
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return nullptr;
+  std::size_t name_length = std::strlen(argv0);
+  char* candidate = static_cast<char*>(xmalloc(std::strlen(path) + name_length + 3));
+  for (const char* entry = path;;) {
+    const char* entry_end = std::strchr(entry, ':');
+    if (entry_end == nullptr) entry_end = entry + std::strlen(entry);
+    auto length = static_cast<std::size_t>(entry_end - entry);
+    if (length == 0) {
+      std::memcpy(candidate, "./", 2);
+      length = 2;
+    } else {
+      std::memcpy(candidate, entry, length);
+      if (candidate[length - 1] != '/') candidate[length++] = '/';
+    }
+    std::memcpy(candidate + length, argv0, name_length + 1);
+    if (is_program(candidate, st)) return candidate;
+    if (*entry_end == '\0') break;
+    entry = entry_end + 1;
+  }
+  std::free(candidate);
+  return nullptr;
+}
 
 // find_a_file along `list`, passing over candidates that are the running
 // wrapper itself: a wrapper installed under the tool's name, or found on
-// PATH, would otherwise start itself again and again. The search goes on
-// with the entry after the one that matched.
-char* find_tool(const path_prefix* list, const char* name, self_identity& self) {
-  path_prefix rest = *list;
+// PATH, would otherwise start itself. The search goes on with the entry
+// after the one that matched.
+char* find_tool(const path_prefix* list, const char* name, const program_place& place) {
+  const prefix_entry* start = list->entries;
   for (;;) {
-    char* found = find_a_file(&rest, name, X_OK);
-    if (found == nullptr || !self.is_self(found)) return found;
-    if (name[0] == '/') {
-      std::free(found);
-      return nullptr;
-    }
-    // The match is the first entry whose prefix joined to the name is the
-    // path found; entries before it did not yield a candidate.
-    prefix_entry* entry = rest.entries;
-    std::size_t name_len = std::strlen(name);
-    std::size_t found_len = std::strlen(found);
-    while (entry != nullptr) {
-      std::size_t dir_len = std::strlen(entry->dir);
-      if (dir_len + name_len == found_len && std::memcmp(found, entry->dir, dir_len) == 0)
-        break;
-      entry = entry->next;
-    }
+    const prefix_entry* match = nullptr;
+    char* found = find_a_file_from(list, start, name, X_OK, &match);
+    if (found == nullptr || !place.self_known) return found;
+    struct stat candidate;
+    if (stat(found, &candidate) != 0 || !same_file(candidate, place.self)) return found;
     std::free(found);
-    if (entry == nullptr) return nullptr;
-    rest.entries = entry->next;
+    if (match == nullptr) return nullptr;  // an absolute name has no later entry
+    start = match->next;
   }
+}
+
+// The wrapper's own variables, read in one pass over the environment (the
+// first of each name counts, as with getenv), and the number of entries.
+struct wrapper_environment {
+  const char* exec_prefix = nullptr;
+  const char* debug = nullptr;
+  const char* depth = nullptr;
+  bool depth_named = false;  // some entry names the marker, empty or not
+  std::size_t count = 0;
+};
+
+// The value when `entry` is "<name>=<value>", else null.
+const char* value_of(const char* entry, std::string_view name) {
+  if (std::strncmp(entry, name.data(), name.size()) != 0 || entry[name.size()] != '=')
+    return nullptr;
+  return entry + name.size() + 1;
+}
+
+wrapper_environment read_environment() {
+  wrapper_environment env;
+  if (environ == nullptr) return env;
+  for (char** entry = environ; *entry != nullptr; ++entry, ++env.count) {
+    const char* e = *entry;
+    if (e[0] != 'T' || e[1] != 'O' || e[2] != 'V' || e[3] != '_') continue;
+    const char* value;
+    if (env.exec_prefix == nullptr && (value = value_of(e, "TOV_EXEC_PREFIX")) != nullptr)
+      env.exec_prefix = value;
+    else if (env.debug == nullptr && (value = value_of(e, "TOV_DEBUG")) != nullptr)
+      env.debug = value;
+    else if ((value = value_of(e, depth_variable)) != nullptr) {
+      env.depth_named = true;
+      if (env.depth == nullptr) env.depth = value;
+    }
+  }
+  return env;
+}
+
+// The tool's environment: the wrapper's own `count` entries and the marker.
+// An entry of the marker's name (empty, or the wrapper would have stopped)
+// is left out, since lookups take the first entry of a name.
+char** tool_environment(const wrapper_environment& env) {
+  static char marker[] = "TOV_WRAPPER_DEPTH=1";
+  auto** environment = static_cast<char**>(xmalloc((env.count + 2) * sizeof(char*)));
+  std::size_t kept = 0;
+  if (!env.depth_named) {
+    if (env.count != 0) std::memcpy(environment, environ, env.count * sizeof(char*));
+    kept = env.count;
+  } else {
+    for (std::size_t i = 0; i < env.count; ++i) {
+      if (value_of(environ[i], depth_variable) == nullptr) environment[kept++] = environ[i];
+    }
+  }
+  environment[kept++] = marker;
+  environment[kept] = nullptr;
+  return environment;
+}
+
+// The four signals that end a build step; while the tool runs, each one the
+// wrapper receives is passed on to the tool.
+constexpr int passed_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The running tool's pid while it is known (0 otherwise), the first of the
+// four signals received, and the set of those received (bit 1 << number).
+// The handler may also run in the child between vfork and exec, on the
+// wrapper's memory: it then sees no pid and only records the signal, which
+// the wrapper passes on once the tool's pid is recorded. The handler runs
+// with every signal blocked, so its updates never interleave.
+volatile std::sig_atomic_t tool_pid = 0;
+volatile std::sig_atomic_t received_signal = 0;
+volatile std::sig_atomic_t received_set = 0;
+
+extern "C" void pass_signal_on(int signal_number) {
+  int saved_errno = errno;
+  if (received_signal == 0) received_signal = signal_number;
+  received_set = received_set | (1 << signal_number);
+  if (tool_pid > 0) kill(static_cast<pid_t>(tool_pid), signal_number);
+  errno = saved_errno;
+}
+
+// Everything is blocked while the handler runs and while the pid is
+// recorded: both are a few instructions long.
+sigset_t all_signals() {
+  sigset_t set;
+  sigfillset(&set);
+  return set;
+}
+
+// Catches each of the four that the caller has not set to be ignored: an
+// ignored one stays ignored, and the tool inherits that. SA_RESTART keeps
+// the wait for the tool going through a caught signal.
+void pass_signals_to_tool() {
+  struct sigaction action {};
+  action.sa_handler = pass_signal_on;
+  action.sa_mask = all_signals();
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : passed_signals) {
+    struct sigaction current;
+    if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// Records the tool's pid with signals blocked, and passes on a signal that
+// arrived while the tool was being started.
+void record_tool_pid(pid_t pid) {
+  sigset_t set = all_signals();
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &set, &old);
+  tool_pid = pid;
+  if (received_signal != 0 && pid > 0) kill(pid, received_signal);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Ends the wrapper by `signal_number`, with its default action, so that the
+// caller sees the true cause. Returns only if that did not end the process.
+void end_by_signal(int signal_number) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+  raise(signal_number);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace
@@ -105,7 +237,8 @@ int take_b_option(int* argc, char** argv, const char** value) {
 
 const char* b_option_prefix(const char* value) {
   std::size_t length = std::strlen(value);
-  if (length != 0 && value[length - 1] != '/') return concat(value, "/", nullptr);
+  if (length == 0) return "./";
+  if (value[length - 1] != '/') return concat(value, "/", nullptr);
   return value;
 }
 
@@ -117,7 +250,8 @@ void apply_dash_rule(int argc, char** argv) {
 
 char** make_tool_arguments(int argc, char* const* argv, const char* tool, const char* plugin) {
   if (argc < 0) argc = 0;
-  char** arguments = static_cast<char**>(xcalloc(static_cast<std::size_t>(argc) + 4, sizeof(char*)));
+  char** arguments =
+      static_cast<char**>(xcalloc(static_cast<std::size_t>(argc) + 4, sizeof(char*)));
   arguments[0] = const_cast<char*>(tool);
   arguments[1] = const_cast<char*>("--plugin");
   arguments[2] = const_cast<char*>(plugin);
@@ -125,28 +259,81 @@ char** make_tool_arguments(int argc, char* const* argv, const char* tool, const 
   return arguments;
 }
 
+program_place locate_program(const settings& s, const char* argv0, const char* running,
+                             const char* exec_prefix) {
+  program_place place{};
+  // The link's text, not a stat through it: the kernel's own absolute path
+  // of the program, which a tool such as valgrind also answers for its client.
+  char running_path[PATH_MAX];
+  bool running_known = false;
+  struct stat running_file;
+  if (running != nullptr) {
+    ssize_t length = readlink(running, running_path, sizeof running_path - 1);
+    if (length > 0) {
+      running_path[length] = '\0';
+      running_known = running_path[0] == '/' && stat(running_path, &running_file) == 0;
+    }
+  }
+  struct stat found_file;
+  const char* found =
+      argv0 != nullptr && argv0[0] != '\0' ? find_program(argv0, &found_file) : nullptr;
+  if (running_known) {
+    place.self_known = true;
+    place.self = running_file;
+  } else if (found != nullptr) {
+    place.self_known = true;
+    place.self = found_file;
+  }
+
+  // Made canonical here, once, for both relocations.
+  if (exec_prefix != nullptr && exec_prefix[0] != '\0') {
+    place.path = lrealpath(concat(exec_prefix, s.wrapper_name, nullptr));
+  } else if (found != nullptr && (!running_known || same_file(found_file, running_file))) {
+    // The name it was started by leads to it: links on the way are
+    // resolved, so a link into another installation locates that one.
+    place.path = lrealpath(found);
+  } else if (running_known) {
+    // The kernel's path of the program is canonical already.
+    place.path = concat(running_path, nullptr);
+  }
+  return place;
+}
+
 int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
   // A program started with an empty argument vector still has a name to
-  // locate itself by and to sign its messages with.
-  const char* self_name = argc > 0 && argv[0] != nullptr ? argv[0] : s.wrapper_name;
+  // sign its messages with.
+  const char* argv0 = argc > 0 ? argv[0] : nullptr;
+  const char* self_name = argv0 != nullptr ? argv0 : s.wrapper_name;
   if (argc < 1) argc = 1;
 
-  const char* exec_prefix = std::getenv("TOV_EXEC_PREFIX");
-  const char* program_path = exec_prefix != nullptr ? concat(exec_prefix, s.wrapper_name, nullptr)
-                                                     : self_name;
+  const wrapper_environment env = read_environment();
+  if (env.debug != nullptr && env.debug[0] != '\0') find_file_set_debug(true);
 
-  const char* libdir = make_relative_prefix(program_path, s.install_bindir, s.install_libdir);
+  if (env.depth != nullptr && env.depth[0] != '\0') {
+    std::fprintf(stderr, "%s: a wrapper's tool started a wrapper again (%s=%s)\n", self_name,
+                 depth_variable, env.depth);
+    return 1;
+  }
+
+  program_place place = locate_program(s, argv0, "/proc/self/exe", env.exec_prefix);
+  const char* libdir = nullptr;
+  const char* libexecdir = nullptr;
+  if (place.path != nullptr) {
+    libdir = make_relative_prefix_ignore_links(place.path, s.install_bindir, s.install_libdir);
+    libexecdir =
+        make_relative_prefix_ignore_links(place.path, s.install_bindir, s.install_libexecdir);
+  }
   if (libdir == nullptr) libdir = s.install_libdir;
-  const char* libexecdir =
-      make_relative_prefix(program_path, s.install_bindir, s.install_libexecdir);
   if (libexecdir == nullptr) libexecdir = s.install_libexecdir;
 
-  char* tooldir = concat(libdir, s.build_target_triple, "/", s.build_target_version, "/",
-                         s.tooldir_offset, s.build_target_triple, "/", "bin", nullptr);
-  prefix_from_string(tooldir, &target_prefixes);
-  char* versioned_libexec =
-      concat(libexecdir, s.build_target_triple, "/", s.build_target_version, "/", nullptr);
-  prefix_from_string(versioned_libexec, &target_prefixes);
+  // Each directory is one entry, whatever characters its path holds.
+  path_prefix target_prefixes{};
+  path_prefix path_prefixes{};
+  add_prefix(&target_prefixes,
+             concat(libdir, s.build_target_triple, "/", s.build_target_version, "/",
+                    s.tooldir_offset, s.build_target_triple, "/", "bin/", nullptr));
+  add_prefix(&target_prefixes,
+             concat(libexecdir, s.build_target_triple, "/", s.build_target_version, "/", nullptr));
 
   const char* b_value = nullptr;
   if (take_b_option(&argc, argv, &b_value) == 0) {
@@ -162,8 +349,7 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
     return 1;
   }
 
-  self_identity self;
-  char* tool = find_tool(&target_prefixes, s.wrapped_tool, self);
+  char* tool = find_tool(&target_prefixes, s.wrapped_tool, place);
   if (tool == nullptr) {
     // The PATH list is only needed now: built here, it comes out the same
     // (the "-B" directory first), and a tool found in the target's own
@@ -171,7 +357,7 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
     prefix_from_env("PATH", &path_prefixes);
     if (b_prefix != nullptr) add_prefix_begin(&path_prefixes, b_prefix);
     char* prefixed = concat(s.build_target_triple, "-", s.wrapped_tool, nullptr);
-    tool = find_tool(&path_prefixes, prefixed, self);
+    tool = find_tool(&path_prefixes, prefixed, place);
     if (tool == nullptr) {
       std::fprintf(stderr, "%s: Cannot find binary '%s'\n", self_name, prefixed);
       return 1;
@@ -182,6 +368,7 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
 
   run->tool_path = tool;
   run->arguments = make_tool_arguments(argc, argv, tool, plugin);
+  run->environment = tool_environment(env);
   return 0;
 }
 
@@ -194,34 +381,75 @@ int run_tool(const tool_run& run) {
   }
 
   char* program_name = concat("tov-", run.tool_path, nullptr);
-  // The tool is started with a PATH search, which takes a name without "/"
-  // from PATH: a tool found under an empty "-B" prefix (in the working
-  // directory) must be started as the file that was found.
-  const char* executable = run.tool_path;
-  if (std::strchr(executable, '/') == nullptr) executable = concat("./", executable, nullptr);
-  int status = 0;
+  // Every path found holds a "/" (each prefix ends in one, "-B" with an
+  // empty value included), so the path-searching start runs that very file.
+  pass_signals_to_tool();
+  pex_pipeline* pipeline = pex_init(0, program_name, nullptr);
   int error_number = 0;
-  const char* message = pex_one(PEX_FINAL_STAGE | PEX_PATH_SEARCH, executable, run.arguments,
-                                program_name, nullptr, nullptr, &status, &error_number);
+  const char* message = pex_run_in_environment(
+      pipeline, PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_DIE_WITH_PARENT, run.tool_path,
+      run.arguments, run.environment, nullptr, nullptr, &error_number);
+  int status = 0;
+  if (message == nullptr) {
+    pid_t pid = -1;
+    pex_get_pids(pipeline, 1, &pid);
+    record_tool_pid(pid);
+    if (!pex_get_status(pipeline, 1, &status)) message = "pex_get_status failed";
+    // Reaped: the number may soon name another process.
+    tool_pid = 0;
+  }
+  pex_free(pipeline);
+
+  // Of several signals passed on, the one that ended the tool is the one
+  // the wrapper ends by; else the first received.
+  int passed = received_signal;
+  if (message == nullptr && passed != 0 && WIFSIGNALED(status) && WTERMSIG(status) < 32 &&
+      (received_set & (1 << WTERMSIG(status))) != 0)
+    passed = WTERMSIG(status);
+
+  int end_signal = 0;
+  int exit_status = 1;
   if (message != nullptr) {
     std::fprintf(stderr, "Error running %s: %s\n", run.tool_path, message);
-    return 1;
+    end_signal = passed;
+  } else {
+    exit_status = wrapper_outcome(run.tool_path, status, passed, &end_signal);
   }
-  return exit_status_for(run.tool_path, status);
+  if (end_signal != 0) end_by_signal(end_signal);
+  return exit_status;
 }
 
 int exit_status_for(const char* tool_path, int status) {
-  if (status == 0) return 0;
-  int signal_number = status & 0x7f;
-  if (signal_number == 0) return (status >> 8) & 0xff;
-  // 0x7f marks a stopped tool: a failure, without a message.
-  if (signal_number != 0x7f) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    int signal_number = WTERMSIG(status);
     const char* description = strsignal(signal_number);
     std::fprintf(stderr, "%s terminated with signal %d [%s]%s\n", tool_path, signal_number,
                  description != nullptr ? description : "",
-                 (status & 0x80) != 0 ? ", core dumped" : "");
+                 WCOREDUMP(status) ? ", core dumped" : "");
   }
+  // A stopped tool is a failure, without a message.
   return 1;
+}
+
+int wrapper_outcome(const char* tool_path, int status, int passed_signal, int* end_signal) {
+  *end_signal = 0;
+  bool killed = WIFSIGNALED(status);
+  if (passed_signal != 0) {
+    // The tool's own end by that signal, or its exit after catching it, is
+    // what the caller asked for; another signal that ended it is still told.
+    *end_signal = passed_signal;
+    if (killed && WTERMSIG(status) != passed_signal && WTERMSIG(status) != SIGPIPE)
+      exit_status_for(tool_path, status);
+    return 1;
+  }
+  // A broken pipe is how a reader that stopped reading ends a writer: the
+  // wrapper goes the same quiet way.
+  if (killed && WTERMSIG(status) == SIGPIPE) {
+    *end_signal = SIGPIPE;
+    return 1;
+  }
+  return exit_status_for(tool_path, status);
 }
 
 int wrapper_main(const settings& s, int argc, char** argv) {

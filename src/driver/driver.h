@@ -2,6 +2,8 @@
 // the command line to the tool's argument vector, and the run of the tool.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "search/prefix_list.h"
 
 namespace tov::driver {
@@ -33,8 +35,9 @@ inline constexpr char usage_text[] = "Usage: tov-ar [-B prefix] ar arguments ...
 // is the last argument and has no value.
 int take_b_option(int* argc, char** argv, const char** value);
 
-// The prefix a "-B" value stands for: the value with "/" added unless it is
-// empty or already ends in one.
+// The prefix a "-B" value stands for: the value with "/" added unless it
+// already ends in one; an empty value stands for the working directory, "./",
+// so that what is found there is named by a path and never looked up again.
 const char* b_option_prefix(const char* value);
 
 // The archiver's first argument gets a dash unless it already begins with "-"
@@ -44,10 +47,38 @@ void apply_dash_rule(int argc, char** argv);
 // The tool's argument vector: tool, "--plugin", plugin, argv[1..argc-1], null.
 char** make_tool_arguments(int argc, char* const* argv, const char* tool, const char* plugin);
 
+// Set in the tool's environment; a wrapper that finds it set was started,
+// directly or not, by a wrapper's tool, and refuses to go on (a tool that
+// is, or calls, a wrapper would otherwise start wrappers without end).
+inline constexpr char depth_variable[] = "TOV_WRAPPER_DEPTH";
+
+// Where the running program is, as far as it can be told.
+struct program_place {
+  // The canonical path to locate the installation from (as far as it
+  // exists), or null when none is known: the configured directories then
+  // apply unchanged.
+  const char* path;
+  // The running program's file, for telling a candidate tool apart from it.
+  bool self_known;
+  struct stat self;
+};
+
+// `exec_prefix` (TOV_EXEC_PREFIX, when set and not empty) followed by the
+// wrapper's name; else argv0 when it leads to the running program (a path
+// with "/" taken as it stands, a bare name along PATH); else the path that
+// the link `running` (normally /proc/self/exe) holds; else null. Links and
+// "." and ".." steps are resolved (a path that does not exist stays as it is). A bare name
+// that PATH does not hold, an empty or missing argv0, or a name that leads to
+// another file never make the installation relative to the working
+// directory.
+program_place locate_program(const settings& s, const char* argv0, const char* running,
+                             const char* exec_prefix);
+
 // What the tool is run with.
 struct tool_run {
   const char* tool_path;
   char** arguments;
+  char** environment;  // the wrapper's own plus the depth marker; null: the wrapper's
 };
 
 // Everything before the run: the program's own place, the two search lists,
@@ -63,6 +94,14 @@ int run_tool(const tool_run& run);
 // The wrapper's exit status for the tool's wait status: the exit code when it
 // exited, else 1, with a line on standard error when a signal killed it.
 int exit_status_for(const char* tool_path, int status);
+
+// How the wrapper ends, given the tool's wait status and the signal it passed
+// on to the tool (0: none). Stores in *end_signal the signal the wrapper must
+// end itself by (0: none) and returns the exit status otherwise (and the one
+// to use should raising that signal not end the process). A wrapper that
+// passed a signal on ends by it; a tool ended by SIGPIPE makes the wrapper
+// end by SIGPIPE, quietly; a tool ended by any other signal gets its line.
+int wrapper_outcome(const char* tool_path, int status, int passed_signal, int* end_signal);
 
 // prepare_tool_run, then run_tool.
 int wrapper_main(const settings& s, int argc, char** argv);

@@ -8,6 +8,8 @@
 // them. Message texts returned by the operations are static.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -32,6 +34,13 @@ enum : int {
   PEX_BINARY_STDERR = 0x80,
   PEX_APPEND_STDOUT = 0x100,
   PEX_APPEND_STDERR = 0x200,
+  // Linux only, ignored elsewhere: the child asks, before exec, to receive
+  // SIGKILL when the process that started it dies
+  // (prctl(PR_SET_PDEATHSIG, SIGKILL)); if by then its parent is no longer
+  // the process recorded before the start, it kills itself with SIGKILL as
+  // that signal would have. A started program then never outlives its
+  // starter, even one killed by SIGKILL.
+  PEX_DIE_WITH_PARENT = 0x400,
 };
 
 // CPU times of one stage.
@@ -65,6 +74,11 @@ std::FILE* pex_input_pipe(pex_pipeline* pipeline, int binary);
 
 // Wait statuses of the first `count` stages; 1, or 0 when a wait failed.
 int pex_get_status(pex_pipeline* pipeline, int count, int* statuses);
+// Process ids of the first `count` started stages, in start order, whether or
+// not they were waited for; entries beyond the started stages are set to -1.
+// Returns how many entries name a stage. Does not wait. An id stays valid as
+// long as its stage has not been waited for.
+int pex_get_pids(pex_pipeline* pipeline, int count, pid_t* pids);
 // CPU times of the first `count` stages; 0 when a wait failed or none were recorded.
 int pex_get_times(pex_pipeline* pipeline, int count, pex_stage_time* times);
 

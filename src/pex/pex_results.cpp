@@ -48,6 +48,13 @@ int pex_get_status(pex_pipeline* pipeline, int count, int* vector) {
   return 1;
 }
 
+int pex_get_pids(pex_pipeline* pipeline, int count, pid_t* pids) {
+  int copied = count < pipeline->stage_count ? count : pipeline->stage_count;
+  if (copied < 0) copied = 0;
+  for (int i = 0; i < count; ++i) pids[i] = i < copied ? pipeline->child_ids[i] : -1;
+  return copied;
+}
+
 int pex_get_times(pex_pipeline* pipeline, int count, pex_stage_time* vector) {
   int error_number;
   if (!wait_for_unwaited(pipeline, &error_number)) return 0;

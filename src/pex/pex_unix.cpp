@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -116,6 +119,7 @@ pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* p
     }
   }
   char** volatile saved_environ = environ;
+  const pid_t parent_pid = getpid();
 
   pid_t pid = -1;
   volatile int vfork_errno = 0;
@@ -140,9 +144,18 @@ pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* p
     return -1;
   }
 
-  if (pid == 0)
+  if (pid == 0) {
+#ifdef __linux__
+    // The death signal is asked for first; a parent that died before that
+    // is seen through getppid, and the child ends as the signal would have.
+    if ((stage_flags & PEX_DIE_WITH_PARENT) != 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent_pid) kill(getpid(), SIGKILL);
+    }
+#endif
     pex_unix_child(pipeline->program_name, stage_flags, program, arguments, environment, in_fd,
                    out_fd, err_fd, close_fd, have_report_pipe, report_read, report_write);
+  }
 
   environ = saved_environ;
 

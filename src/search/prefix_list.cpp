@@ -35,6 +35,12 @@ void find_file_set_debug(bool on) {
 }
 
 char* find_a_file(const path_prefix* list, const char* name, int mode) {
+  return find_a_file_from(list, list->entries, name, mode, nullptr);
+}
+
+char* find_a_file_from(const path_prefix* list, const prefix_entry* start, const char* name,
+                       int mode, const prefix_entry** match) {
+  if (match != nullptr) *match = nullptr;
   if (find_file_debug) std::fprintf(stderr, "Looking for '%s'\n", name);
 
   std::size_t name_len = std::strlen(name);
@@ -51,11 +57,15 @@ char* find_a_file(const path_prefix* list, const char* name, int mode) {
     }
     if (find_file_debug) std::fprintf(stderr, "  - failed to locate using absolute path\n");
   } else {
-    for (const prefix_entry* e = list->entries; e != nullptr; e = e->next) {
+    for (const prefix_entry* e = start; e != nullptr; e = e->next) {
       std::size_t dir_len = std::strlen(e->dir);
       std::memcpy(buffer, e->dir, dir_len);
       std::memcpy(buffer + dir_len, name, name_len + 1);
-      if (accept_candidate(buffer, mode)) return buffer;
+      if (find_file_debug) std::fprintf(stderr, "  - trying: %s\n", buffer);
+      if (accept_candidate(buffer, mode)) {
+        if (match != nullptr) *match = e;
+        return buffer;
+      }
     }
   }
 
@@ -142,6 +152,17 @@ void prefix_from_env(const char* name, path_prefix* list) {
   // Set but empty still counts: it names the current directory.
   const char* value = std::getenv(name);
   if (value != nullptr) prefix_from_string(value, list);
+}
+
+void free_path_prefix(path_prefix* list) {
+  prefix_entry* entry = list->entries;
+  while (entry != nullptr) {
+    prefix_entry* next = entry->next;
+    std::free(entry->dir);
+    std::free(entry);
+    entry = next;
+  }
+  *list = path_prefix{};
 }
 
 }  // namespace tov

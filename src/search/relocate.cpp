@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "search/relocate_internal.h"
+
 namespace tov {
 
 namespace {
@@ -77,59 +79,9 @@ bool search_path(const char* path, const char* program, char* candidate) {
   }
 }
 
-}  // namespace
-
-char** split_directories(const char* path, int* count) {
-  if (*path == '\0') return nullptr;
-
-  // One component per separator run, one for trailing text, one null.
-  int runs = 0;
-  for (const char* q = path; *q != '\0'; ++q) {
-    if (*q == dir_separator) {
-      ++runs;
-      while (q[1] == dir_separator) ++q;
-    }
-  }
-
-  auto** dirs =
-      static_cast<char**>(std::malloc(static_cast<std::size_t>(runs + 2) * sizeof(char*)));
-  if (dirs == nullptr) return nullptr;
-
-  int n = 0;
-  dirs[0] = nullptr;
-  // Appends mark..end as the next component; false when it cannot be copied.
-  auto append = [&](const char* mark, const char* end) {
-    char* component = save_string(mark, static_cast<std::size_t>(end - mark));
-    if (component == nullptr) return false;
-    dirs[n++] = component;
-    dirs[n] = nullptr;
-    return true;
-  };
-  const char* mark = path;
-  const char* q = path;
-  bool copied = true;
-  while (copied && *q != '\0') {
-    if (*q++ == dir_separator) {
-      while (*q == dir_separator) ++q;
-      copied = append(mark, q);
-      mark = q;
-    }
-  }
-  if (copied && q != mark) copied = append(mark, q);
-  if (!copied) {
-    free_split_directories(dirs);
-    return nullptr;
-  }
-
-  *count = n;
-  return dirs;
-}
-
-namespace {
-
-// One component of a path, as split_directories makes them: the text up to
-// and including the next run of separators, or the text after the last run.
-// Relocation reads the components in place instead of copying each one.
+// One component of a path: the text up to and including the next run of
+// separators, or the text after the last run. Relocation reads components in
+// place; split_directories copies them out.
 struct component {
   const char* start;
   std::size_t length;
@@ -164,6 +116,33 @@ const char* skip_components(const char* path, int n) {
 }
 
 }  // namespace
+
+char** split_directories(const char* path, int* count) {
+  if (*path == '\0') return nullptr;
+
+  // Room for one component per separator run, one for the text after the
+  // last run, and the null.
+  int runs = 0;
+  component c;
+  for (const char* at = path; next_component(at, c);) {
+    if (c.start[c.length - 1] == dir_separator) ++runs;
+  }
+  auto** dirs =
+      static_cast<char**>(std::malloc(static_cast<std::size_t>(runs + 2) * sizeof(char*)));
+  if (dirs == nullptr) return nullptr;
+
+  int n = 0;
+  for (const char* at = path; next_component(at, c); ++n) {
+    dirs[n] = save_string(c.start, c.length);
+    if (dirs[n] == nullptr) {
+      free_split_directories(dirs);
+      return nullptr;
+    }
+  }
+  dirs[n] = nullptr;
+  *count = n;
+  return dirs;
+}
 
 char* make_relative_prefix_1(const char* program_path, const char* bin_dir,
                              const char* configured_dir, int resolve_links) {

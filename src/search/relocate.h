@@ -22,11 +22,4 @@ const char* dos_lbasename(const char* path);
 // New copy of the canonical path, or of `path` itself when that fails.
 char* lrealpath(const char* path);
 
-// For tests: the component list of `path` (each component with its trailing
-// separator run), null-terminated; the count goes to *count. Null for "".
-char** split_directories(const char* path, int* count);
-// For tests: the worker of the two make_relative_prefix functions.
-char* make_relative_prefix_1(const char* program_path, const char* bin_dir,
-                             const char* configured_dir, int resolve_links);
-
 }  // namespace tov

@@ -30,6 +30,16 @@ char* vconcat_copy(char* dst, const char* first, va_list args) {
   return dst;
 }
 
+// The one body of concat and reconcat: the list is read twice, once through
+// a copy to measure it and once to copy it into a block of exactly that size.
+char* vconcat(const char* first, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  std::size_t length = vconcat_length(first, measure);
+  va_end(measure);
+  return vconcat_copy(static_cast<char*>(xmalloc(length + 1)), first, args);
+}
+
 }  // namespace
 
 std::size_t concat_length(const char* first, ...) {
@@ -48,22 +58,19 @@ char* concat_copy(char* dst, const char* first, ...) {
   return dst;
 }
 
+// concat_copy into the shared buffer.
 char* concat_copy2(const char* first, ...) {
   va_list args;
   va_start(args, first);
-  vconcat_copy(concat_shared_buffer, first, args);
+  char* result = vconcat_copy(concat_shared_buffer, first, args);
   va_end(args);
-  return concat_shared_buffer;
+  return result;
 }
 
 char* concat(const char* first, ...) {
   va_list args;
   va_start(args, first);
-  std::size_t length = vconcat_length(first, args);
-  va_end(args);
-  char* result = static_cast<char*>(xmalloc(length + 1));
-  va_start(args, first);
-  vconcat_copy(result, first, args);
+  char* result = vconcat(first, args);
   va_end(args);
   return result;
 }
@@ -71,11 +78,7 @@ char* concat(const char* first, ...) {
 char* reconcat(char* old, const char* first, ...) {
   va_list args;
   va_start(args, first);
-  std::size_t length = vconcat_length(first, args);
-  va_end(args);
-  char* result = static_cast<char*>(xmalloc(length + 1));
-  va_start(args, first);
-  vconcat_copy(result, first, args);
+  char* result = vconcat(first, args);
   va_end(args);
   // Freed only after the copy: `old` may be one of the strings joined.
   std::free(old);

@@ -28,8 +28,13 @@ void xmalloc_set_program_name(const char* name) {
 
 void xmalloc_failed(std::size_t size) {
   char* current_break = static_cast<char*>(sbrk(0));
-  // Without a recorded break the total is measured from the environment
-  // vector, which lies below the heap on the systems this runs on.
+  // Without a recorded break the total is measured from the address of the
+  // `environ` variable itself, not from the environment it points to (which
+  // lies on the stack). Where the program holds its own copy of the variable
+  // in its data segment, below the heap, the total spans the heap and any
+  // randomised gap before it; where the variable stays in the C library's
+  // data, mapped above the heap, the unsigned difference wraps around. Only a
+  // recorded break gives a true figure.
   const char* base = oom_initial_break != nullptr ? oom_initial_break
                                                   : reinterpret_cast<const char*>(&environ);
   unsigned long total = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(current_break) -

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +163,97 @@ run_result run(const std::vector<std::string>& argv, const std::vector<std::stri
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
+}
+
+group_process::group_process(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env, const std::string& cwd,
+                             int stdout_fd, const std::string& program) {
+  std::string in_path = io_ / "in", out_path = io_ / "out", err_path = io_ / "err";
+  write_file(in_path, "");
+  std::vector<char*> args = c_vector(argv);
+  std::vector<char*> envp = c_vector(env);
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = stdout_fd >= 0 ? stdout_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close_range(3, ~0U, 0);
+    // Dispositions a test runner may have changed go back to their defaults.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execve(program.empty() ? args[0] : program.c_str(), args.data(), envp.data());
+    _exit(127);
+  }
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork failed";
+    return;
+  }
+  // Set on both sides, so that the group exists whichever runs first.
+  setpgid(pid_, pid_);
+}
+
+group_process::~group_process() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGKILL);
+  if (!waited_) waitpid(pid_, nullptr, 0);
+}
+
+run_result group_process::wait(double timeout_seconds) {
+  run_result result;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::microseconds(static_cast<long long>(timeout_seconds * 1e6));
+  while (!waited_ && pid_ > 0) {
+    pid_t r = waitpid(pid_, &result.status, WNOHANG);
+    if (r == pid_) {
+      waited_ = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, &result.status, 0);
+      waited_ = true;
+      ADD_FAILURE() << "process group " << pid_ << " did not end within " << timeout_seconds
+                    << " s and was killed";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  result.out = read_file(io_ / "out");
+  result.err = read_file(io_ / "err");
+  return result;
+}
+
+std::string system_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = rest.find(':', start);
+    if (end == std::string::npos) end = rest.size();
+    std::string candidate = rest.substr(start, end - start) + "/" + name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+bool process_gone(int pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  // A process that ended but is not reaped yet is a zombie: state Z.
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return stat.empty();
+  return stat[close_paren + 2] == 'Z';
 }
 
 std::vector<std::string> environment_with(const std::vector<std::string>& set,

@@ -43,6 +43,36 @@ run_result run(const std::vector<std::string>& argv, const std::vector<std::stri
                const std::string& input = "", const std::string& cwd = "",
                int timeout_seconds = 60);
 
+// A program started in a process group of its own, so that it and everything
+// it starts can be ended at once: nothing it starts can outlive the test.
+// Standard input is empty, standard output and error go to files (or
+// standard output to a given descriptor). `program` is the file started
+// (argv[0] when empty), as it stands; core dumps are off.
+class group_process {
+ public:
+  group_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                const std::string& cwd = "", int stdout_fd = -1, const std::string& program = "");
+  ~group_process();  // kills the whole group and reaps the program
+  group_process(const group_process&) = delete;
+  group_process& operator=(const group_process&) = delete;
+
+  int pid() const { return pid_; }
+  // Waits for the program; at the deadline kills its whole group and fails
+  // the test.
+  run_result wait(double timeout_seconds);
+
+ private:
+  scratch_dir io_;
+  int pid_ = -1;
+  bool waited_ = false;
+};
+
+// A program of the system found along the test's own PATH; empty when missing.
+std::string system_program(const std::string& name);
+
+// True once the process has ended (gone, or a zombie nobody reaped yet).
+bool process_gone(int pid);
+
 // The current environment minus the named variables, plus the given ones.
 std::vector<std::string> environment_with(const std::vector<std::string>& set,
                                           const std::vector<std::string>& unset = {});

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "search/relocate.h"
 #include "test_util.h"
 #include "wrapper_tree.h"
 
@@ -163,7 +166,9 @@ TEST_F(WrapperTest, EmptyBValueLooksInTheWorkingDirectory) {
   run_result r = run({tree.wrapper_path("tov-ranlib"), "-B", "", "lib.a"}, env(decoy), "", work);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(last_run(), (std::vector<std::string>{"ranlib", "--plugin", plugin_name, "lib.a"}));
+  // Both are named by a path, so that the tool's loader opens the plugin
+  // found and not a namesake along its library path.
+  EXPECT_EQ(last_run(), (std::vector<std::string>{"./ranlib", "--plugin", "./" + plugin_name, "lib.a"}));
 }
 
 TEST_F(WrapperTest, PrefixedToolIsFoundOnPathWhenTheTreeHasNone) {
@@ -306,6 +311,223 @@ TEST_F(WrapperTest, WrapperNeverRunsItself) {
   ASSERT_EQ(in_tree.exit_code(), 0) << in_tree.err;
   ASSERT_EQ(recorded_runs(log).size(), 1u);
   EXPECT_EQ(last_run()[0], fakes + "/" + triple + "-ar");
+}
+
+// Where a wrapper that took its own name for a path relative to the working
+// directory would look: the relocation of a program with no directory.
+struct planted_dirs {
+  std::string tooldir, plugindir;
+};
+planted_dirs cwd_relative_dirs(const std::string& cwd) {
+  char* lib = make_relative_prefix("no-such-program-anywhere", TOV_INSTALL_BINDIR, TOV_INSTALL_LIBDIR);
+  char* libexec =
+      make_relative_prefix("no-such-program-anywhere", TOV_INSTALL_BINDIR, TOV_INSTALL_LIBEXECDIR);
+  planted_dirs d;
+  if (lib != nullptr && libexec != nullptr && lib[0] != '/' && libexec[0] != '/') {
+    d.tooldir = normal(cwd + "/" + lib + triple + "/" + version + "/" + TOV_TOOLDIR_OFFSET + triple +
+                       "/bin") + "/";
+    d.plugindir = normal(cwd + "/" + libexec + triple + "/" + version) + "/";
+  }
+  std::free(lib);
+  std::free(libexec);
+  return d;
+}
+
+// A tool and a plugin planted where a relocation relative to the working
+// directory would find them never run, however the wrapper's element 0 fails
+// to lead to it: a bare name not on PATH (exec -a), an empty one, or none at
+// all; an empty TOV_EXEC_PREFIX counts as unset. The wrapper finds its own
+// tree through /proc/self/exe, or reports what it lacks.
+TEST_F(WrapperTest, FilesPlantedNextToTheWorkingDirectoryNeverRun) {
+  std::string work = dir / "cwd/work";
+  make_dirs(work);
+  planted_dirs planted = cwd_relative_dirs(work);
+  if (planted.tooldir.empty()) GTEST_SKIP() << "the configured directories relocate to absolute paths";
+  std::string marker = dir / "planted-ran";
+  write_file(planted.tooldir + "nm", "#!/bin/sh\necho planted > '" + marker + "'\n", 0755);
+  write_file(planted.plugindir + plugin_name, "planted plugin\n");
+  tree.add_tool("nm");
+
+  std::string loose = dir / "loose/bin/tov-nm";
+  copy_file(built("tov-nm"), loose);
+  struct {
+    const char* what;
+    std::string program;
+    std::vector<std::string> argv;
+    std::vector<std::string> extra_env;
+    bool own_tree;  // the wrapper sits in a tree with a plugin
+  } cases[] = {
+      {"bare name, tree", tree.wrapper_path("tov-nm"), {"tov-nm", "x"}, {}, true},
+      {"empty name, tree", tree.wrapper_path("tov-nm"), {"", "x"}, {}, true},
+      {"no arguments, tree", tree.wrapper_path("tov-nm"), {}, {}, true},
+      {"empty TOV_EXEC_PREFIX, tree", tree.wrapper_path("tov-nm"), {"tov-nm"}, {"TOV_EXEC_PREFIX="}, true},
+      {"bare name, loose copy", loose, {"tov-nm", "x"}, {}, false},
+      {"empty TOV_EXEC_PREFIX, loose copy", loose, {"tov-nm"}, {"TOV_EXEC_PREFIX="}, false},
+  };
+  tree.add_plugin();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(log);
+    group_process p(c.argv, env("/nonexistent", c.extra_env), work, -1, c.program);
+    run_result r = p.wait(20);
+    EXPECT_FALSE(exists(marker)) << "the planted tool ran";
+    if (c.own_tree) {
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      auto seen = last_run();
+      ASSERT_GE(seen.size(), 3u);
+      EXPECT_EQ(normal(seen[0]), tree.tooldir + "nm");
+      EXPECT_EQ(normal(seen[2]), normal(tree.plugin()));
+    } else {
+      std::string name = c.argv.empty() ? "tov-nm" : c.argv[0];
+      EXPECT_EQ(r.exit_code(), 1);
+      EXPECT_EQ(r.err, name + ": Cannot find plugin '" + plugin_name + "'\n");
+    }
+  }
+}
+
+// TOV_DEBUG (not empty) makes the wrapper name each candidate it tries for
+// the plugin and the tool, then run the tool as ever; without it, or empty,
+// standard error holds the tool's own output only.
+TEST_F(WrapperTest, DebugTracesEachCandidateAndOtherwiseChangesNothing) {
+  tree.add_plugin();
+  std::string path_dir = dir / "pathbin";
+  copy_file(FAKE_TOOL, path_dir + "/" + triple + "-nm");
+  auto candidates = [](const std::string& err) {
+    std::vector<std::string> tried;
+    std::size_t at = 0;
+    while ((at = err.find("  - trying: ", at)) != std::string::npos) {
+      at += 12;
+      std::size_t end = err.find('\n', at);
+      tried.push_back(normal(err.substr(at, end - at)));
+    }
+    return tried;
+  };
+  run_result traced = run({tree.wrapper_path("tov-nm"), "x"},
+                          env(path_dir, {"TOV_DEBUG=1", "FAKE_TOOL_STDERR=from the tool\n"}));
+  EXPECT_EQ(traced.exit_code(), 0) << traced.err;
+  EXPECT_EQ(candidates(traced.err),
+            (std::vector<std::string>{normal(tree.tooldir + plugin_name), normal(tree.plugin()),
+                                      normal(tree.tooldir + "nm"), normal(tree.libexecdir + "nm"),
+                                      path_dir + "/" + triple + "-nm"}));
+  EXPECT_NE(traced.err.find("Looking for '" + plugin_name + "'\n"), std::string::npos);
+  EXPECT_EQ(traced.err.substr(traced.err.size() - 14), "from the tool\n");
+  ASSERT_FALSE(last_run().empty());
+
+  for (const char* quiet : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+    std::vector<std::string> more{"FAKE_TOOL_STDERR=from the tool\n"};
+    if (quiet != nullptr) more.push_back(std::string("TOV_DEBUG=") + quiet);
+    run_result r = run({tree.wrapper_path("tov-nm"), "x"}, env(path_dir, more));
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.err, "from the tool\n");
+  }
+  // A failed lookup traces too, then gives its usual message.
+  run_result missing = run({tree.wrapper_path("tov-nm")}, env("/nonexistent", {"TOV_DEBUG=yes"}));
+  EXPECT_EQ(missing.exit_code(), 1);
+  EXPECT_NE(missing.err.find("  - trying: "), std::string::npos);
+  EXPECT_EQ(missing.err.substr(missing.err.rfind(tree.wrapper_path("tov-nm") + ": ")),
+            tree.wrapper_path("tov-nm") + ": Cannot find binary '" + triple + "-nm'\n");
+}
+
+// A tool that starts the wrapper again (here a script found as the prefixed
+// tool name on PATH) ends the chain at the second wrapper: one line, status
+// 1, within a second. The script counts its runs and gives up after five, so
+// that a regression cannot run away; the process group is killed at a
+// deadline as well.
+TEST_F(WrapperTest, ScriptThatCallsTheWrapperAgainEndsAfterOneLevel) {
+  tree.add_plugin();
+  std::string scripts = dir / "scripts", count = dir / "count";
+  write_file(scripts + "/" + triple + "-ar",
+             "#!/bin/sh\necho run >> '" + count + "'\n"
+             "n=0; while read -r line; do n=$((n + 1)); done < '" + count + "'\n"
+             "[ \"$n\" -le 5 ] || exit 99\n"
+             "exec '" + tree.wrapper_path("tov-ar") + "' \"$@\"\n",
+             0755);
+  auto started = std::chrono::steady_clock::now();
+  group_process p({tree.wrapper_path("tov-ar"), "t", "lib.a"}, env(scripts), "", -1);
+  run_result r = p.wait(20);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exit_code(), 1);
+  EXPECT_EQ(r.err, tree.wrapper_path("tov-ar") +
+                       ": a wrapper's tool started a wrapper again (TOV_WRAPPER_DEPTH=1)\n");
+  EXPECT_EQ(read_file(count), "run\n") << "one script run: two wrappers in all";
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+
+  // The tool itself sees the marker.
+  std::filesystem::remove(scripts + "/" + triple + "-ar");
+  copy_file(FAKE_TOOL, scripts + "/" + triple + "-ar");
+  run_result seen = run({tree.wrapper_path("tov-ar"), "t"},
+                        env(scripts, {"FAKE_TOOL_ENV=TOV_WRAPPER_DEPTH"}));
+  EXPECT_EQ(seen.exit_code(), 0) << seen.err;
+  EXPECT_EQ(seen.out, "TOV_WRAPPER_DEPTH=1\n");
+  // An empty marker counts as unset, and the tool sees the wrapper's.
+  seen = run({tree.wrapper_path("tov-ar"), "t"},
+             env(scripts, {"FAKE_TOOL_ENV=TOV_WRAPPER_DEPTH", "TOV_WRAPPER_DEPTH="}));
+  EXPECT_EQ(seen.exit_code(), 0) << seen.err;
+  EXPECT_EQ(seen.out, "TOV_WRAPPER_DEPTH=1\n");
+}
+
+// Standard error less the notes a sanitizer build writes when it finds no
+// /proc ("==pid==WARNING: ..." and the lines that continue one).
+std::string without_sanitizer_notes(const std::string& err) {
+  std::string kept, line;
+  bool in_note = false;
+  for (std::size_t at = 0; at < err.size();) {
+    std::size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size() - 1;
+    line = err.substr(at, end + 1 - at);
+    at = end + 1;
+    bool note = line.rfind("==", 0) == 0;
+    bool continued = in_note && (line.rfind("False positive", 0) == 0 || line.rfind("For details", 0) == 0);
+    in_note = note || continued;
+    if (!in_note) kept += line;
+  }
+  return kept;
+}
+
+// Without /proc the wrapper cannot ask the system which file it is. A link
+// to it on PATH under the prefixed tool name is then told apart by the name
+// it was started by, when that leads to it; when it does not (exec -a), the
+// second wrapper stops at once. Runs as root in a mount namespace of its own
+// with an empty /proc; the process group is killed at a deadline.
+TEST_F(WrapperTest, SelfLinkOnPathWithoutProcEndsAfterOneLevel) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  std::string unshare = system_program("unshare"), mount = system_program("mount"),
+              bash = system_program("bash");
+  if (unshare.empty() || mount.empty() || bash.empty())
+    GTEST_SKIP() << "needs unshare, mount and bash";
+  group_process probe({unshare, "--mount", "--propagation", "private", bash, "-c", "exit 0"},
+                      env("/nonexistent"));
+  if (probe.wait(10).exit_code() != 0) GTEST_SKIP() << "unshare --mount is not available";
+
+  tree.add_plugin();
+  std::string links = dir / "links", plugins = dir / "plugins";
+  symlink_to(tree.wrapper_path("tov-ar"), links + "/" + triple + "-ar");
+  write_file(plugins + "/" + plugin_name, "");
+  const std::string no_proc =
+      "'" + mount + "' -t tmpfs none /proc || exit 97; test -e /proc/self/exe && exit 98; ";
+  struct {
+    const char* what;
+    std::string script;
+    std::string message;
+  } cases[] = {
+      {"started by its path", no_proc + "exec \"$@\"",
+       tree.wrapper_path("tov-ar") + ": Cannot find binary '" + triple + "-ar'\n"},
+      {"started under a name that leads nowhere", no_proc + "exec -a tov-ar \"$@\"",
+       links + "/" + triple + "-ar" +
+           ": a wrapper's tool started a wrapper again (TOV_WRAPPER_DEPTH=1)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto started = std::chrono::steady_clock::now();
+    group_process p({unshare, "--mount", "--propagation", "private", bash, "-c",
+                     c.script, "bash", tree.wrapper_path("tov-ar"), "-B", plugins, "t"},
+                    env(links));
+    run_result r = p.wait(20);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(without_sanitizer_notes(r.err), c.message);
+    EXPECT_LT(elapsed, std::chrono::seconds(1));
+  }
 }
 
 TEST_F(WrapperTest, IgnoredSigchldDoesNotTurnSuccessIntoFailure) {

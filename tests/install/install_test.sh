@@ -3,10 +3,12 @@
 # directories following the prefix, DESTDIR, linked plugin and tools, a moved
 # tree, the exported CMake package from a consumer project, and the Debian
 # package extracted into a scratch root.
-#   install_test.sh SOURCE_DIR FAKE_TOOL
+#   install_test.sh SOURCE_DIR FAKE_TOOL BUILD_DIR
+# BUILD_DIR, the build running this test, serves as an unwired tree.
 set -euo pipefail
 src="$1"
 fake="$2"
+this_build="$3"
 s="$(mktemp -d "${TMPDIR:-/tmp}/tov-install-XXXXXX")"
 trap 'rm -rf "$s"' EXIT
 failures=0
@@ -27,6 +29,35 @@ if out="$(cmake -S "$src" -B "$s/refused" -DTOV_BUILD_TESTS=OFF -Dinstall_libdir
   check "a directory setting without / is refused" false
 else
   check "a directory setting without / is refused" grep -q 'install_libdir must end in "/"' <<<"$out"
+fi
+
+# A prefix chosen on a later configure: the directories derived from the
+# old one follow it, a directory the user set stays.
+cmake -S "$src" -B "$s/defaults" -DTOV_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/opt/one >/dev/null
+check "reconfigured prefix: install_libdir follows" test "$(cache install_libdir "$s/defaults")" = "/opt/one/lib/tov/"
+check "reconfigured prefix: install_bindir follows" test "$(cache install_bindir "$s/defaults")" = "/opt/one/bin/"
+cmake -S "$src" -B "$s/defaults" -DCMAKE_INSTALL_PREFIX=/opt/two -Dinstall_libexecdir=/srv/plugins/ >/dev/null
+check "second prefix: install_libdir follows" test "$(cache install_libdir "$s/defaults")" = "/opt/two/lib/tov/"
+check "second prefix: the user's install_libexecdir stays" \
+  test "$(cache install_libexecdir "$s/defaults")" = "/srv/plugins/"
+cmake -S "$src" -B "$s/defaults" -DCMAKE_INSTALL_PREFIX=/opt/three >/dev/null
+check "third prefix: the user's install_libexecdir still stays" \
+  test "$(cache install_libexecdir "$s/defaults")" = "/srv/plugins/"
+check "third prefix: install_bindir follows" test "$(cache install_bindir "$s/defaults")" = "/opt/three/bin/"
+cmake -S "$src" -B "$s/defaults" >/dev/null
+check "reconfigured without a prefix: unchanged" test "$(cache install_libdir "$s/defaults")" = "/opt/three/lib/tov/"
+
+# An unwired tree says so when installed, naming both options and the places.
+if [ -z "$(cache TOV_INSTALL_PLUGIN "$this_build")$(cache TOV_INSTALL_TOOLS_PREFIX "$this_build")" ]; then
+  out="$(cmake --install "$this_build" --prefix "$s/unwired" --component wrappers 2>&1)"
+  t="$(cache build_target_triple "$this_build")"
+  v="$(cache build_target_version "$this_build")"
+  flat="$(tr -s ' \n' ' ' <<<"$out")"
+  check "unwired install: a warning" grep -q "CMake Warning" <<<"$out"
+  check "unwired install: names both options" \
+    grep -q "neither TOV_INSTALL_PLUGIN nor TOV_INSTALL_TOOLS_PREFIX was given" <<<"$flat"
+  check "unwired install: where the plugin goes" grep -qF "$s/unwired/libexec/tov/$t/$v/" <<<"$flat"
+  check "unwired install: where the tools go" grep -qF "$s/unwired/$t/bin/" <<<"$flat"
 fi
 
 # Fake tools and plugin to link into the installed tree.
@@ -56,14 +87,19 @@ runs_tool() {  # runs_tool WRAPPER EXPECTED_TOOL_PATH : the wrapper starts the t
 }
 
 # DESTDIR: the staged tree works through relocation.
-DESTDIR="$s/stage" cmake --install "$s/b" >/dev/null
+DESTDIR="$s/stage" cmake --install "$s/b" >"$s/install.log" 2>&1
+check "wired install: no warning" test -z "$(grep "not wired" "$s/install.log")"
 staged="$s/stage$prefix"
 check "DESTDIR: wrappers installed" test -x "$staged/bin/tov-ar" -a -x "$staged/bin/tov-ranlib" -a -x "$staged/bin/tov-nm"
 check "DESTDIR: versioned library dir" test -d "$staged/lib/tov/$triple/$version"
 check "DESTDIR: plugin linked" test "$(readlink "$staged/libexec/tov/$triple/$version/$plugin_file")" = "$s/the-plugin.so"
 check "DESTDIR: tool linked" test "$(readlink "$staged/$triple/bin/ar")" = "$s/tools/x-ar"
 check "DESTDIR: back-end header stays private" test ! -e "$staged/include/tov/pex/pex_backend.h"
-check "DESTDIR: public header installed" test -f "$staged/include/tov/pex/pex.h"
+check "DESTDIR: public headers installed" test -f "$staged/include/tov/pex/pex.h" -a -f "$staged/include/tov/pex/process.h"
+check "DESTDIR: Meson fragment rooted at the prefix, not the stage" \
+  grep -qx "tov_root = '$prefix'" "$staged/share/tov/$triple.ini"
+check "DESTDIR: CMake settings file" test -f "$staged/share/tov/$triple.cmake"
+check "DESTDIR: pkg-config file" test -f "$staged/lib/pkgconfig/tov.pc"
 check "DESTDIR: staged tree runs its tool" runs_tool "$staged/bin/tov-ar" "$staged/$triple/bin/ar"
 
 # The configured prefix itself: no relocation needed; then moved as a whole.
@@ -96,7 +132,7 @@ if command -v dpkg-deb >/dev/null; then
   check "package holds the wrappers" test -x "$s/root/usr/bin/tov-ar"
   check "package holds the versioned libexec dir" test -d "$s/root/usr/libexec/tov/$triple/$version"
   if [ -f "$src/docs/man/CMakeLists.txt" ]; then
-    check "package holds the manual pages" test -f "$s/root/usr/share/man/man1/tov-ar.1"
+    check "package holds the manual pages, compressed" test -f "$s/root/usr/share/man/man1/tov-ar.1.gz"
   fi
   # The packaged tree, wired by hand, from its scratch root.
   rm -f "$s/root/usr/libexec/tov/$triple/$version/$plugin_file" "$s/root/usr/$triple/bin/nm"

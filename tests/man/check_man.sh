@@ -2,13 +2,15 @@
 # Checks one generated manual page of the wrappers: groff formats it without a
 # single warning, and the text a reader sees names the program and carries the
 # wrappers' messages byte for byte.
-# Usage: check_man.sh PAGE NAME TOOL TRIPLE
+# Paths are kept whole: each path given after TRIPLE must stand on one line.
+# Usage: check_man.sh PAGE NAME TOOL TRIPLE [PATH...]
 set -u
-if [ $# -ne 4 ]; then
-  echo "usage: check_man.sh PAGE NAME TOOL TRIPLE" >&2
+if [ $# -lt 4 ]; then
+  echo "usage: check_man.sh PAGE NAME TOOL TRIPLE [PATH...]" >&2
   exit 2
 fi
 page=$1 name=$2 tool=$3 triple=$4
+shift 4
 export LC_ALL=C
 
 if ! command -v groff >/dev/null 2>&1; then
@@ -34,8 +36,10 @@ if grep -n '@[A-Za-z_][A-Za-z0-9_]*@' "$page" >"$work/left"; then
   cat "$work/left" >&2
 fi
 
-# groff formats the page with every warning turned on, and says nothing.
-groff -man -Tutf8 -ww -z "$page" >/dev/null 2>"$work/warnings"
+# groff formats the page with every warning turned on, and says nothing;
+# but a path is never broken, so a line that holds a long one may run past
+# the right margin (warning "break").
+groff -man -Tutf8 -ww -Wbreak -z "$page" >/dev/null 2>"$work/warnings"
 rc=$?
 if [ $rc -ne 0 ]; then
   fail "groff exited with status $rc"
@@ -78,6 +82,7 @@ done <<'MESSAGES'
 Usage: tov-ar [-B prefix] ar arguments ...
 %s: Cannot find plugin '%s'
 %s: Cannot find binary '%s'
+%s: a wrapper's tool started a wrapper again (TOV_WRAPPER_DEPTH=%s)
 Error running %s: %s
 %s terminated with signal %d [%s]%s
 out of memory allocating %lu bytes after a total of %lu bytes
@@ -85,7 +90,7 @@ out of memory allocating %lu bytes after a total of %lu bytes
 MESSAGES
 
 # Names a user types, as typed.
-for word in --plugin "$triple-$tool" TOV_EXEC_PREFIX "-B dir" "$name"; do
+for word in --plugin "$triple-$tool" TOV_EXEC_PREFIX TOV_DEBUG TOV_WRAPPER_DEPTH "-B dir" "$name"; do
   grep -Fq -- "$word" "$work/text" || fail "does not contain: $word"
 done
 
@@ -98,9 +103,19 @@ else
   fi
 fi
 
-# No rendered line runs past the 78 columns of a terminal page.
+# Each path stands whole on one line, never broken or hyphenated.
+for path in "$@"; do
+  grep -Fq -- "$path" "$work/text" || fail "the path $path is not whole on one line"
+done
+
+# No rendered line runs past the 78 columns of a terminal page, unless it
+# holds a path too long to share a line (40 characters or more).
 groff -man -Tascii -P-c -P-b -P-u "$page" 2>/dev/null |
-  awk 'length($0) > 78 { print "line " NR ", " length($0) " columns: " $0 }' >"$work/wide"
+  awk 'length($0) > 78 {
+         long = 0
+         for (i = 1; i <= NF; i++) if (index($i, "/") && length($i) >= 40) long = 1
+         if (!long) print "line " NR ", " length($0) " columns: " $0
+       }' >"$work/wide"
 if [ -s "$work/wide" ]; then
   fail "lines wider than 78 columns:"
   cat "$work/wide" >&2

@@ -1,48 +1,43 @@
-# The relocation rule behind the manual pages' worked example, over a table of
-# cases: cmake -P relocate_example_test.cmake
+# The relocation rule behind the manual pages' worked example, over the same
+# table of cases as the C++ relocation: cmake -P relocate_example_test.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../../docs/man/relocate_example.cmake)
 
-# program path | configured program directory | configured directory | result ("" for none)
-set(cases
-  "/opt/x/bin/tov-ar|/usr/bin/|/usr/lib/tov/|/opt/x/bin/../lib/tov/"
-  "/opt/x/bin/tov-ar|/usr/bin/|/usr/libexec/tov/|/opt/x/bin/../libexec/tov/"
-  "/opt/tc/bin/tov-nm|/usr/local/bin/|/usr/lib/tov/|/opt/tc/bin/../../lib/tov/"
-  # the program sits in its configured directory
-  "/usr/bin/tov-ar|/usr/bin/|/usr/lib/tov/|"
-  # a bare name: the program's directory is empty
-  "tov-ar|/usr/bin/|/usr/lib/tov/|../lib/tov/"
-  # without its final "/" the configured directory never matches
-  "/usr/bin/tov-ar|/usr/bin|/usr/lib/tov/|/usr/bin/../lib/tov/"
-  # separators compare as text: usr// is not usr/
-  "/opt/x/bin/tov-ar|/usr//bin/|/usr/lib/tov/|/opt/x/bin/../../usr/lib/tov/"
-  "/usr//bin/tov-ar|/usr/bin/|/usr/lib/tov/|/usr//bin/../lib/tov/"
-  # a directory below the program directory needs no step up
-  "/opt/x/bin/tov-ar|/usr/bin/|/usr/bin/plugins/|/opt/x/bin/plugins/"
-  # no leading component in common
-  "/opt/x/bin/tov-ar|/usr/bin/|lib/tov/|"
-  # a program path ending in "/" loses its last directory as the file name
-  "/opt/x/bin/|/usr/bin/|/usr/lib/tov/|/opt/x/../lib/tov/"
-  # empty arguments
-  "|/usr/bin/|/usr/lib/tov/|"
-  "/opt/x/bin/tov-ar||/usr/lib/tov/|"
-  "/opt/x/bin/tov-ar|/usr/bin/||"
-)
+set(table "${CMAKE_CURRENT_LIST_DIR}/../search/relocate_cases.txt")
+file(STRINGS "${table}" lines)
 
+set(cases 0)
 set(failures 0)
-foreach(case IN LISTS cases)
-  string(REPLACE "|" ";" fields "${case}")
-  list(GET fields 0 program)
-  list(GET fields 1 bin_dir)
-  list(GET fields 2 configured)
-  list(GET fields 3 expected)
+foreach(line IN LISTS lines)
+  if(line STREQUAL "" OR line MATCHES "^#")
+    continue()
+  endif()
+  string(REPLACE "|" ";" fields "${line}")
+  list(LENGTH fields count)
+  if(NOT count EQUAL 5)
+    message(FATAL_ERROR "${table}: not five fields: ${line}")
+  endif()
+  list(GET fields 0 what)
+  list(GET fields 1 program)
+  list(GET fields 2 bin_dir)
+  list(GET fields 3 configured)
+  list(GET fields 4 expected)
+  # The rule answers "" where the library answers null.
+  if(expected STREQUAL "(none)")
+    set(expected "")
+  endif()
   tov_man_relocate(result "${program}" "${bin_dir}" "${configured}")
   if(NOT result STREQUAL expected)
-    message(SEND_ERROR "relocate(\"${program}\", \"${bin_dir}\", \"${configured}\"): "
+    message(SEND_ERROR "${what}: relocate(\"${program}\", \"${bin_dir}\", \"${configured}\"): "
                        "got \"${result}\", want \"${expected}\"")
     math(EXPR failures "${failures} + 1")
   endif()
+  math(EXPR cases "${cases} + 1")
 endforeach()
-if(failures GREATER 0)
-  message(FATAL_ERROR "${failures} case(s) failed")
+if(cases EQUAL 0)
+  message(FATAL_ERROR "${table}: no cases")
 endif()
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} of ${cases} case(s) failed")
+endif()
+message(STATUS "${cases} cases")

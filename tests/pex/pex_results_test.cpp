@@ -291,6 +291,29 @@ TEST_P(PexPipelines, ReleaseEndsChildrenNeverWaitedFor) {
   // The fixture checks that no child is left, running or unreaped.
 }
 
+TEST_P(PexPipelines, ProcessIdsOfTheStartedStages) {
+  make(GetParam());
+  pid_t pids[3] = {7, 7, 7};
+  EXPECT_EQ(0, pex_get_pids(pipeline, 3, pids));
+  EXPECT_EQ(pids[0], -1);
+  EXPECT_EQ(pids[2], -1);
+  run_ok(0, {"out", "x"});
+  run_ok(PEX_FINAL_STAGE, {"sleep", "600"});
+  EXPECT_EQ(2, pex_get_pids(pipeline, 3, pids));
+  EXPECT_GT(pids[0], 0);
+  EXPECT_GT(pids[1], 0);
+  EXPECT_NE(pids[0], pids[1]);
+  EXPECT_EQ(pids[2], -1);
+  // The last one is running: ending it by its id ends the stage.
+  ASSERT_EQ(0, kill(pids[1], SIGKILL));
+  int statuses[2];
+  ASSERT_EQ(1, pex_get_status(pipeline, 2, statuses));
+  EXPECT_TRUE(WIFSIGNALED(statuses[1]) && WTERMSIG(statuses[1]) == SIGKILL) << statuses[1];
+  pid_t after[1] = {0};
+  EXPECT_EQ(1, pex_get_pids(pipeline, 1, after));
+  EXPECT_EQ(after[0], pids[0]);
+}
+
 TEST_P(PexPipelines, NothingToReadAfterAFinalStage) {
   make(GetParam());
   run_ok(PEX_FINAL_STAGE, {"exit", "0"});
@@ -473,4 +496,49 @@ TEST_F(PexResults, FailedStartLeavesNoChild) {
 }
 
 }  // namespace
+// A stage started with PEX_DIE_WITH_PARENT by a process that is then killed
+// with SIGKILL ends with it; without the flag it goes on running. The
+// starter is a forked copy of this test that starts one stage and waits.
+TEST(PexDieWithParent, StageEndsWhenItsStarterIsKilled) {
+  for (bool die_with_parent : {true, false}) {
+    SCOPED_TRACE(die_with_parent ? "with the flag" : "without the flag");
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      close(report[0]);
+      pex_pipeline* p = pex_init(0, "pex-test", nullptr);
+      argv_list args = child_args({"sleep", "600"}, child_path);
+      int err = 0;
+      int flags = PEX_FINAL_STAGE | (die_with_parent ? PEX_DIE_WITH_PARENT : 0);
+      if (pex_run(p, flags, child_path, args.get(), nullptr, nullptr, &err) != nullptr) _exit(1);
+      pid_t stage = -1;
+      pex_get_pids(p, 1, &stage);
+      if (write(report[1], &stage, sizeof stage) != static_cast<ssize_t>(sizeof stage)) _exit(2);
+      for (;;) pause();
+    }
+    close(report[1]);
+    pid_t stage = -1;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof stage), read(report[0], &stage, sizeof stage));
+    close(report[0]);
+    ASSERT_GT(stage, 0);
+    ASSERT_EQ(0, kill(starter, SIGKILL));
+    ASSERT_EQ(starter, waitpid(starter, nullptr, 0));
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = kill(stage, 0) != 0;
+      if (!gone) {
+        // Not reaped yet by whoever adopted it: a zombie has ended too.
+        std::string stat = read_file("/proc/" + std::to_string(stage) + "/stat");
+        std::size_t paren = stat.rfind(')');
+        gone = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+      }
+      if (!gone) usleep(2000);
+    }
+    EXPECT_EQ(gone, die_with_parent);
+    if (!gone) kill(stage, SIGKILL);
+  }
+}
+
 }  // namespace tov

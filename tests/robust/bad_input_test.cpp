@@ -498,43 +498,40 @@ TEST_F(BadInputTest, OddBytesInInstallationPathsBValuesAndPathEntries) {
   }
 }
 
-// A ":" inside the installation path splits each built directory string in
-// two search entries: the text before it, and the rest taken relative to the
-// working directory. The tree itself is then not found; what lies at the two
-// pieces is, and "-B" (never split) still works.
-TEST_F(BadInputTest, ColonInTheInstallationPathSplitsItsSearchEntries) {
+// A ":" inside the installation path is part of a directory name: the tool
+// directory and the versioned libexec directory are one search entry each,
+// so a tree installed under such a name finds its tool and plugin, and
+// nothing at the pieces on either side of the ":" is ever looked at.
+TEST_F(BadInputTest, ColonInTheInstallationPathIsPartOfTheDirectoryName) {
   // The relocation works from the canonical program path.
   const std::string root = std::filesystem::canonical(dir.path()).string();
-  install_tree split(root + "/x:y");
-  split.add_plugin();
-  split.add_tool("nm");
-  std::string self = split.wrapper_path("tov-nm");
-  run_result lost = run({self}, env("/nonexistent"));
-  EXPECT_EQ(lost.exit_code(), 1);
-  EXPECT_EQ(lost.err, self + ": Cannot find plugin '" + plugin_name + "'\n");
+  install_tree colon(root + "/x:y");
+  colon.add_plugin();
+  colon.add_tool("nm");
+  std::string self = colon.wrapper_path("tov-nm");
 
-  // The piece before the ":" is the directory x beside the tree.
+  // Decoys where the pieces would point: the directory x beside the tree,
+  // and y/... below the working directory.
   write_file(root + "/x/" + plugin_name, "");
   copy_file(FAKE_TOOL, root + "/x/nm");
-  EXPECT_EQ(tool_saw({self}, env("/nonexistent")),
-            (std::vector<std::string>{root + "/x/nm", "--plugin", root + "/x/" + plugin_name}));
-  std::filesystem::remove_all(root + "/x");
-
-  // The piece after it is relative: y/<bindir>../<libexec>... below the
-  // working directory.
   std::string work = dir / "work";
-  make_dirs(work + "/y" + TOV_INSTALL_BINDIR);
   std::string relative_libexec = std::string("y") + TOV_INSTALL_LIBEXECDIR + triple + "/" + version + "/";
   write_file(work + "/" + relative_libexec + plugin_name, "");
-  std::string path_dir = dir / "pathbin";
-  copy_file(FAKE_TOOL, path_dir + "/" + triple + "-nm");
-  std::vector<std::string> seen = tool_saw({self}, env(path_dir), work);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], path_dir + "/" + triple + "-nm");
-  EXPECT_NE(seen[2].front(), '/') << seen[2];
-  EXPECT_EQ(normal(seen[2]), normal(relative_libexec + plugin_name));
+  make_dirs(work + "/y" + TOV_INSTALL_BINDIR);
 
-  // "-B" with a ":" is one directory.
+  std::vector<std::string> seen = tool_saw({self}, env("/nonexistent"), work);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(normal(seen[0]), colon.tooldir + "nm");
+  EXPECT_EQ(normal(seen[2]), normal(colon.plugin()));
+
+  // Without its own plugin the tree reports it; the decoys are not taken.
+  colon.remove(colon.plugin());
+  run_result lost = run({self}, env("/nonexistent"), "", work);
+  EXPECT_EQ(lost.exit_code(), 1);
+  EXPECT_EQ(lost.err, self + ": Cannot find plugin '" + plugin_name + "'\n");
+  colon.add_plugin();
+
+  // "-B" with a ":" is one directory too.
   std::string b = dir / "p:q";
   write_file(b + "/" + plugin_name, "");
   copy_file(FAKE_TOOL, b + "/nm");
@@ -542,6 +539,7 @@ TEST_F(BadInputTest, ColonInTheInstallationPathSplitsItsSearchEntries) {
             (std::vector<std::string>{b + "/nm", "--plugin", b + "/" + plugin_name}));
 
   // A PATH entry cannot hold a ":": the prefixed tool there is not found.
+  colon.remove(colon.tooldir + "nm");
   copy_file(FAKE_TOOL, b + "/" + triple + "-nm");
   run_result unsplit = run({self, "-B", b + "/nowhere"}, env(b), "", work);
   EXPECT_EQ(unsplit.exit_code(), 1);
@@ -570,9 +568,14 @@ TEST_F(BadInputTest, OverlongBValueElementZeroAndPath) {
   o.argv = {long_name};
   o.env = env("/nonexistent");
   o.cwd = dir.path();
-  run_result lost = launch(o);
-  EXPECT_EQ(lost.exit_code(), 1);
-  EXPECT_EQ(lost.err, long_name + ": Cannot find plugin '" + plugin_name + "'\n");
+  // An element 0 that leads nowhere: the wrapper locates itself through
+  // /proc/self/exe and finds its own tree.
+  std::filesystem::remove(log);
+  run_result self_found = launch(o);
+  EXPECT_EQ(self_found.exit_code(), 0) << self_found.err;
+  seen = logged_arguments(log);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(normal(seen[0]), tree.tooldir + "nm");
 
   std::string path = deep + ":";
   for (int i = 0; i < 2000; ++i) path += dir / ("nowhere" + std::to_string(i)) + ":";
@@ -663,7 +666,7 @@ TEST_F(BadInputTest, BrokenTemporaryDirectoriesChangeNothing) {
 
 // How the tool treats its standard output is its own business: closing it
 // early changes nothing, and a reader that has gone away kills the tool with
-// SIGPIPE, which the wrapper (writing nothing there itself) reports.
+// SIGPIPE, which ends the wrapper the same quiet way.
 TEST_F(BadInputTest, ToolThatLosesItsStandardOutput) {
   tree.add_plugin();
   tree.add_tool("nm", ROBUST_TOOL);
@@ -688,8 +691,9 @@ TEST_F(BadInputTest, ToolThatLosesItsStandardOutput) {
   launched broken(o);
   close(fds[1]);
   run_result r = broken.wait();
-  EXPECT_EQ(r.exit_code(), 1) << "the wrapper itself must not die of SIGPIPE";
-  EXPECT_EQ(r.err, tool + " terminated with signal 13 [" + strsignal(SIGPIPE) + "]\n");
+  EXPECT_EQ(r.term_signal(), SIGPIPE) << "status " << r.status;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(tool.find("/nm"), std::string::npos) << tool;
 }
 
 // Links that loop and directories where files are wanted are passed over
@@ -781,16 +785,17 @@ TEST_F(BadInputTest, ToolStartsWithExactlyTheStandardDescriptorsTheWrapperHad) {
 }
 
 // A wrapper started with no arguments at all, not even element 0 (the
-// kernel may supply an empty one), still locates its tree through
-// TOV_EXEC_PREFIX and runs the tool with nothing but the plugin pair.
+// kernel may supply an empty one), still locates its tree, through
+// TOV_EXEC_PREFIX or else through /proc/self/exe, and runs the tool with
+// nothing but the plugin pair.
 TEST_F(BadInputTest, EmptyArgumentVector) {
   tree.add_plugin();
-  for (const auto& w : wrappers) {
-    SCOPED_TRACE(w.name);
+  for (const auto& w : wrappers) for (bool exec_prefix : {true, false}) {
+    SCOPED_TRACE(std::string(w.name) + (exec_prefix ? " with TOV_EXEC_PREFIX" : " alone"));
     tree.add_tool(w.tool);
     launch_options o;
     o.program = tree.wrapper_path(w.name);
-    o.env = env("/nonexistent", {"TOV_EXEC_PREFIX=" + tree.bindir});
+    o.env = exec_prefix ? env("/nonexistent", {"TOV_EXEC_PREFIX=" + tree.bindir}) : env("/nonexistent");
     std::filesystem::remove(log);
     run_result r = launch(o);
     EXPECT_EQ(r.exit_code(), 0) << r.err;

@@ -7,12 +7,27 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "test_util.h"
+
+// The binary is linked with --wrap=free, so that a test can see which blocks
+// the library releases. The record is a fixed array: nothing here allocates.
+namespace {
+void* freed_blocks[64];
+std::size_t freed_count = 0;
+bool recording_frees = false;
+}  // namespace
+extern "C" void __real_free(void* block);
+extern "C" void __wrap_free(void* block) {
+  if (recording_frees && freed_count < std::size(freed_blocks)) freed_blocks[freed_count++] = block;
+  __real_free(block);
+}
 
 namespace {
 
@@ -26,16 +41,14 @@ std::vector<std::string> entries_of(const path_prefix& list) {
   return v;
 }
 
-// The library never releases a list; the tests do, so that a leak checker
-// sees only real leaks.
-void release(path_prefix& list) {
-  for (prefix_entry* e = list.entries; e != nullptr;) {
-    prefix_entry* next = e->next;
-    std::free(e->dir);
-    std::free(e);
-    e = next;
-  }
-  list = path_prefix{};
+// The blocks handed to free() while `f` runs, in the order freed.
+template <typename F>
+std::vector<void*> freed_during(F f) {
+  freed_count = 0;
+  recording_frees = true;
+  f();
+  recording_frees = false;
+  return std::vector<void*>(freed_blocks, freed_blocks + freed_count);
 }
 
 // Sends standard error to a file for its lifetime.
@@ -74,7 +87,7 @@ class PrefixList : public ::testing::Test {
  protected:
   void TearDown() override {
     tov::find_file_set_debug(false);
-    release(list_);
+    tov::free_path_prefix(&list_);
   }
 
   // Runs `f` with tracing on and returns what it wrote to standard error.
@@ -118,7 +131,7 @@ TEST_F(PrefixList, FromStringSplitsAtEveryColon) {
     tov::prefix_from_string(c.paths, &list_);
     EXPECT_EQ(entries_of(list_), c.prefixes);
     EXPECT_EQ(list_.longest, c.longest);
-    release(list_);
+    tov::free_path_prefix(&list_);
   }
 }
 
@@ -202,6 +215,35 @@ TEST_F(PrefixList, LongestOnlyGrows) {
     tov::do_add_prefix(&list_, s.prefix, s.at_front);
     EXPECT_EQ(list_.longest, s.longest) << "after " << s.prefix;
   }
+}
+
+TEST_F(PrefixList, FreeReleasesEveryEntryAndLeavesTheListAsNew) {
+  tov::prefix_from_string("a::/usr/lib/", &list_);
+  tov::add_prefix_begin(&list_, "front/");
+  tov::add_prefix(&list_, "back");
+  std::vector<void*> owned;
+  for (prefix_entry* e = list_.entries; e != nullptr; e = e->next) {
+    owned.push_back(e);
+    owned.push_back(e->dir);
+  }
+  ASSERT_EQ(owned.size(), 10u);
+
+  std::vector<void*> freed = freed_during([this] { tov::free_path_prefix(&list_); });
+  std::sort(owned.begin(), owned.end());
+  std::sort(freed.begin(), freed.end());
+  EXPECT_EQ(freed, owned);  // each entry and each prefix, once
+  EXPECT_EQ(list_.entries, nullptr);
+  EXPECT_EQ(list_.longest, 0);
+
+  // Emptied, the list is as new: it fills again, and `longest` starts over.
+  tov::prefix_from_string("x", &list_);
+  EXPECT_EQ(entries_of(list_), std::vector<std::string>{"x/"});
+  EXPECT_EQ(list_.longest, 2);
+  tov::free_path_prefix(&list_);
+
+  // An empty list has nothing to free.
+  EXPECT_EQ(freed_during([this] { tov::free_path_prefix(&list_); }), std::vector<void*>{});
+  EXPECT_EQ(list_.entries, nullptr);
 }
 
 // A tree of prefixes, each holding something named "tool":
@@ -301,7 +343,7 @@ TEST_F(FindAFile, FindsTheFirstAcceptableCandidate) {
       EXPECT_EQ(std::string(found), expand(c.found));
     }
     std::free(found);
-    release(list_);
+    tov::free_path_prefix(&list_);
   }
 }
 
@@ -317,6 +359,14 @@ TEST_F(FindAFile, TracesTheSearch) {
       expected += c.found != nullptr ? "  - found: absolute path\n"
                                      : "  - failed to locate using absolute path\n";
     }
+    if (!absolute) {
+      // Every candidate tried is named, up to the one accepted.
+      for (const auto& p : c.prefixes) {
+        std::string candidate = expand(p) + name;
+        expected += "  - trying: " + candidate + "\n";
+        if (c.found != nullptr && candidate == expand(c.found)) break;
+      }
+    }
     if (c.found == nullptr && c.prefixes.empty())
       expected += "  - failed: no entries in prefix list\n";
 
@@ -325,8 +375,62 @@ TEST_F(FindAFile, TracesTheSearch) {
     EXPECT_EQ(text, expected);
     EXPECT_EQ(found != nullptr, c.found != nullptr);
     std::free(found);
-    release(list_);
+    tov::free_path_prefix(&list_);
   }
+}
+
+// Starting from a later entry and learning which entry matched let a caller
+// pass over one match and go on with the entries after it.
+TEST_F(FindAFile, FromAnEntryReportsTheEntryThatMatched) {
+  for (const char* p : {"@/dir/", "@/exe/", "@/plain/", "@/link/", "@/exe2/"})
+    tov::add_prefix(&list_, expand(p).c_str());
+  const tov::prefix_entry* entries[5];
+  const tov::prefix_entry* e = list_.entries;
+  for (auto& slot : entries) {
+    slot = e;
+    e = e->next;
+  }
+
+  // Going on after each match visits every acceptable entry once, in order.
+  std::vector<std::string> found_all;
+  const tov::prefix_entry* start = list_.entries;
+  for (;;) {
+    const tov::prefix_entry* match = entries[0];
+    char* found = tov::find_a_file_from(&list_, start, "tool", X_OK, &match);
+    if (found == nullptr) {
+      EXPECT_EQ(match, nullptr);
+      break;
+    }
+    ASSERT_NE(match, nullptr);
+    EXPECT_EQ(std::string(found), std::string(match->dir) + "tool");
+    found_all.emplace_back(found);
+    std::free(found);
+    start = match->next;
+  }
+  EXPECT_EQ(found_all, (std::vector<std::string>{expand("@/exe/tool"), expand("@/link/tool"),
+                                                 expand("@/exe2/tool")}));
+
+  // A start past an acceptable entry does not see it; a null start sees none.
+  const tov::prefix_entry* match = nullptr;
+  char* found = tov::find_a_file_from(&list_, entries[2], "tool", R_OK, &match);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(match, entries[2]) << "plain/tool passes a read check";
+  std::free(found);
+  EXPECT_EQ(tov::find_a_file_from(&list_, nullptr, "tool", R_OK, &match), nullptr);
+  EXPECT_EQ(match, nullptr);
+
+  // An absolute name matches no entry; a null match pointer is allowed.
+  std::string absolute = expand("@/exe/tool");
+  match = entries[0];
+  found = tov::find_a_file_from(&list_, entries[4], absolute.c_str(), X_OK, &match);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::string(found), absolute);
+  EXPECT_EQ(match, nullptr);
+  std::free(found);
+  found = tov::find_a_file_from(&list_, entries[3], "tool", X_OK, nullptr);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::string(found), expand("@/link/tool"));
+  std::free(found);
 }
 
 TEST_F(FindAFile, IsSilentWithoutTracing) {

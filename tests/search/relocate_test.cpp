@@ -8,11 +8,29 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "search/relocate_internal.h"
 #include "test_util.h"
+
+// The binary is linked with --wrap=malloc, so that a test can make one
+// allocation of the library fail: the one after `mallocs_before_failure`
+// others. Nothing fails while it is negative.
+namespace {
+int mallocs_before_failure = -1;
+}  // namespace
+extern "C" void* __real_malloc(std::size_t size);
+extern "C" void* __wrap_malloc(std::size_t size) {
+  if (mallocs_before_failure == 0) {
+    mallocs_before_failure = -1;
+    return nullptr;
+  }
+  if (mallocs_before_failure > 0) --mallocs_before_failure;
+  return __real_malloc(size);
+}
 
 namespace {
 
@@ -28,6 +46,15 @@ std::optional<std::string> take(char* s) {
   std::string copy = s;
   std::free(s);
   return copy;
+}
+
+// A case's description as a test name: its letters and digits.
+std::string test_name(const std::string& what) {
+  std::string name;
+  for (char ch : what) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) != 0) name += ch;
+  }
+  return name;
 }
 
 // ---------------------------------------------------------------------------
@@ -71,6 +98,31 @@ TEST(SplitDirectories, EmptyPathGivesNullAndLeavesTheCount) {
   int count = 42;
   EXPECT_EQ(tov::split_directories("", &count), nullptr);
   EXPECT_EQ(count, 42);
+}
+
+TEST(SplitDirectories, EachFailedAllocationGivesNull) {
+  // One allocation for the array, one for each of the four components; a
+  // leak checker sees whether the components made before a failure are freed.
+  int failures = 0;
+  for (int n = 0; n < 20; ++n) {
+    SCOPED_TRACE(n);
+    int count = 42;
+    mallocs_before_failure = n;
+    char** dirs = tov::split_directories("/usr//lib/tov-ar", &count);
+    mallocs_before_failure = -1;
+    if (dirs == nullptr) {
+      EXPECT_EQ(count, 42);
+      ++failures;
+      continue;
+    }
+    ASSERT_EQ(count, 4);
+    std::vector<std::string> got(dirs, dirs + count);
+    EXPECT_EQ(got, (std::vector<std::string>{"/", "usr//", "lib/", "tov-ar"}));
+    for (int i = 0; i < count; ++i) std::free(dirs[i]);
+    std::free(dirs);
+    break;
+  }
+  EXPECT_EQ(failures, 5);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,6 +277,8 @@ struct relocate_case {
   std::optional<std::string> result;
 };
 
+// The cases that hang on trees, links, PATH or the current directory; those on
+// paths alone are in the shared table below.
 const relocate_case relocate_cases[] = {
     // The worked examples.
     {"moved tree, lib", "@/opt/x/bin/tov-ar", bindir, libdir, 1, unset, nullptr,
@@ -233,9 +287,6 @@ const relocate_case relocate_cases[] = {
      "@/opt/x/bin/../libexec/tov/"},
     {"moved tree, links ignored", "@/opt/x/bin/tov-ar", bindir, libdir, 0, unset, nullptr,
      "@/opt/x/bin/../lib/tov/"},
-    {"program in bin_dir", "/usr/bin/tov-ar", bindir, libdir, 0, unset, nullptr, std::nullopt},
-    {"program in bin_dir, libexec", "/usr/bin/tov-ar", bindir, libexecdir, 0, unset, nullptr,
-     std::nullopt},
     {"program in the tree's bin_dir", "@/usr/bin/tov-ar", "@/usr/bin/", "@/usr/lib/tov/", 1, unset,
      nullptr, std::nullopt},
     {"bare name found nowhere", "tov-ar", bindir, libdir, 1, "@/empty", "@/nowhere", "../lib/tov/"},
@@ -280,27 +331,12 @@ const relocate_case relocate_cases[] = {
      "@/opt/x/bin/../lib/tov/"},
 
     // The shapes of the settings.
-    {"bin_dir without its slash relocates onto itself", "/usr/bin/tov-ar", "/usr/bin", libdir, 0,
-     unset, nullptr, "/usr/bin/../lib/tov/"},
     {"configured_dir below bin_dir", "@/opt/x/bin/tov-ar", bindir, "/usr/bin/plugins/", 1, unset,
      nullptr, "@/opt/x/bin/plugins/"},
     {"configured_dir equal to bin_dir", "@/opt/x/bin/tov-ar", bindir, bindir, 1, unset, nullptr,
      "@/opt/x/bin/"},
     {"no common component", "@/opt/x/bin/tov-ar", bindir, "lib/tov/", 1, unset, nullptr,
      std::nullopt},
-    {"doubled separators compare as text", "/opt/x/bin/tov-ar", "/usr//bin/", libdir, 0, unset,
-     nullptr, "/opt/x/bin/../../usr/lib/tov/"},
-    {"deeper bin_dir", "/opt/tc/bin/tov-ar", "/usr/local/tc/bin/", libdir, 0, unset, nullptr,
-     "/opt/tc/bin/../../../lib/tov/"},
-    {"program path ending in a slash", "/opt/x/bin/", bindir, libdir, 0, unset, nullptr,
-     "/opt/x/../lib/tov/"},
-    {"relative bin_dir and configured_dir", "/opt/x/bin/tov-ar", "usr/bin/", "usr/lib/", 0, unset,
-     nullptr, "/opt/x/bin/../lib/"},
-    {"empty bin_dir", "/opt/x/bin/tov-ar", "", libdir, 0, unset, nullptr, std::nullopt},
-    {"empty configured_dir", "/opt/x/bin/tov-ar", bindir, "", 0, unset, nullptr, std::nullopt},
-    {"empty configured_dir for a program in bin_dir", "/usr/bin/tov-ar", bindir, "", 0, unset,
-     nullptr, std::nullopt},
-    {"empty program path", "", bindir, libdir, 0, unset, nullptr, std::nullopt},
     {"empty program path, resolved", "", bindir, libdir, 1, "@/opt/x/bin", "@/opt/x/bin",
      std::nullopt},
 };
@@ -332,13 +368,70 @@ TEST_P(RelocateCases, GivesTheRelocatedDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelocateCases, ::testing::ValuesIn(relocate_cases),
-                         [](const auto& info) {
-                           std::string name;
-                           for (char ch : std::string(info.param.what)) {
-                             if (std::isalnum(static_cast<unsigned char>(ch)) != 0) name += ch;
-                           }
-                           return name;
-                         });
+                         [](const auto& instance) { return test_name(instance.param.what); });
+
+// ---------------------------------------------------------------------------
+// The rule on paths alone, from the table the manual pages' CMake copy of the
+// rule is checked against too (TOV_RELOCATE_CASES names the file).
+
+struct rule_case {
+  std::string what;
+  std::string program, bin_dir, configured_dir;
+  std::optional<std::string> result;
+  std::string error;  // why the table could not be read; empty when it could
+};
+
+void PrintTo(const rule_case& c, std::ostream* os) {
+  *os << c.what;
+}
+
+// One case a line: what|program|bin_dir|configured_dir|result, "(none)" for
+// null; blank lines and lines starting with "#" are passed over. A table that
+// cannot be read gives one case that fails with the reason.
+std::vector<rule_case> read_rule_cases(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return {{"unreadable", "", "", "", std::nullopt, "cannot read " + file}};
+  std::vector<rule_case> cases;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields(1);
+    for (char ch : line) {
+      if (ch == '|') {
+        fields.emplace_back();
+      } else {
+        fields.back() += ch;
+      }
+    }
+    if (fields.size() != 5) {
+      return {{"malformed", "", "", "", std::nullopt,
+               file + ":" + std::to_string(number) + ": not five fields: " + line}};
+    }
+    rule_case c{fields[0], fields[1], fields[2], fields[3], fields[4], ""};
+    if (fields[4] == "(none)") c.result = std::nullopt;
+    cases.push_back(c);
+  }
+  if (cases.empty()) return {{"empty", "", "", "", std::nullopt, file + ": no cases"}};
+  return cases;
+}
+
+class RelocationRule : public Tree, public ::testing::WithParamInterface<rule_case> {};
+
+TEST_P(RelocationRule, GivesTheTablesResult) {
+  const rule_case& c = GetParam();
+  ASSERT_EQ(c.error, "");
+  // Without PATH a bare name stays as it is, as the table assumes.
+  unsetenv("PATH");
+  const char* program = c.program.c_str();
+  const char* bin_dir = c.bin_dir.c_str();
+  const char* configured = c.configured_dir.c_str();
+  EXPECT_EQ(take(tov::make_relative_prefix_1(program, bin_dir, configured, 0)), c.result);
+  EXPECT_EQ(take(tov::make_relative_prefix_ignore_links(program, bin_dir, configured)), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelocationRule,
+                         ::testing::ValuesIn(read_rule_cases(TOV_RELOCATE_CASES)),
+                         [](const auto& instance) { return test_name(instance.param.what); });
 
 TEST_F(Relocate, NullArgumentsGiveNull) {
   const char* p = "/opt/x/bin/tov-ar";
@@ -366,6 +459,23 @@ TEST_F(Relocate, LongPathValuesAreSearchedWhole) {
     auto got = take(tov::make_relative_prefix_ignore_links(name.c_str(), bindir, libdir));
     EXPECT_EQ(got, last + "/../lib/tov/");
   }
+}
+
+TEST_F(Relocate, EachFailedAllocationGivesNull) {
+  // A PATH long enough to put the candidate buffer on the heap: that buffer
+  // and the result are the library's own allocations.
+  std::string last = root_ + "/opt/x/bin";
+  setenv("PATH", (root_ + "/empty/" + std::string(5000, 'p') + ":" + last).c_str(), 1);
+  int failures = 0;
+  std::optional<std::string> got;
+  for (int n = 0; n < 20 && !got; ++n) {
+    mallocs_before_failure = n;
+    got = take(tov::make_relative_prefix_ignore_links("tov-ar", bindir, libdir));
+    mallocs_before_failure = -1;
+    if (!got) ++failures;
+  }
+  EXPECT_EQ(got, last + "/../lib/tov/");
+  EXPECT_EQ(failures, 2);
 }
 
 TEST_F(Relocate, ReadsPathAtTheTimeOfTheCall) {

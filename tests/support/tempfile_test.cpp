@@ -171,7 +171,7 @@ TEST_P(ChooseTmpdirDeathTest, TakesTheFirstUsableCandidate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Candidates, ChooseTmpdirDeathTest, ::testing::ValuesIn(choose_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 using TempfileDeathTest = Tempfile;
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pex/pex.h"
-#include "search/prefix_list.h"
+#include <tov/pex/pex.h>
+#include <tov/search/prefix_list.h>
 
 int main() {
   tov::path_prefix path{};

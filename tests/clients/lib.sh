@@ -1,0 +1,111 @@
+# shellcheck shell=bash
+# Shared by the client tests: settings, skipping, bounded commands, the tree
+# and the index check. Sourced with the test's name=value arguments.
+#
+# A test skips (exit 77) when a tool it needs is missing, unless
+# TOV_REQUIRE_REAL_TOOLS is set (as in CI): then it fails.
+set -euo pipefail
+for setting in "$@"; do
+  declare "cfg_${setting%%=*}=${setting#*=}"
+done
+export LC_ALL=C
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+ok() { echo "ok   - $*"; }
+unavailable() {
+  [ -n "${TOV_REQUIRE_REAL_TOOLS:-}" ] && fail "$* (TOV_REQUIRE_REAL_TOOLS is set)"
+  echo "skipped: $*"
+  exit 77
+}
+need() {  # need COMMAND... : each must be on PATH
+  local c
+  for c in "$@"; do command -v "$c" >/dev/null || unavailable "missing $c"; done
+}
+
+# Every outside command runs in its own process group, killed as a whole at
+# the deadline, so that no build system left behind can run away.
+bounded() { timeout -k 10 "${TOV_CLIENT_DEADLINE:-600}" "$@"; }
+
+# The real tools, always called with --plugin.
+real_ar="$(command -v "${cfg_tool_prefix}ar" || true)"
+real_nm="$(command -v "${cfg_tool_prefix}nm" || true)"
+real_ranlib="$(command -v "${cfg_tool_prefix}ranlib" || true)"
+plugin="${cfg_plugin:-}"
+need_real_tools() {
+  [ -n "$real_ar" ] && [ -n "$real_nm" ] && [ -n "$real_ranlib" ] ||
+    unavailable "missing ${cfg_tool_prefix}ar, nm or ranlib"
+  [ -f "$plugin" ] || unavailable "missing the LLVM plugin LLVMgold.so"
+  need clang
+}
+
+# The installed tree of the fixture (clients.setup), and a scratch directory
+# for this test under the build tree.
+tree="$cfg_work/tree"
+triple="$cfg_triple"
+work=""
+start_test() {  # start_test NAME
+  need_real_tools
+  [ -x "$tree/bin/tov-ar" ] || fail "no installed tree at $tree (the clients.setup test did not run)"
+  rm -rf "${cfg_work:?}/${1:?}"
+  mkdir -p "$cfg_work/$1"
+  work="$cfg_work/$1"
+}
+
+# A copy of the tree at another place, to show that it finds itself.
+moved_tree() {  # moved_tree DIR
+  mkdir -p "$(dirname "$1")"
+  cp -a "$tree" "$1"
+}
+
+# The client project's sources in a fresh directory.
+project() {  # project KIND DIR
+  mkdir -p "$2"
+  cp -R "$cfg_source/tests/clients/projects/$1/." "$2/"
+  cp "$cfg_source/tests/clients/projects/common/"*.c "$2/"
+}
+
+# The archive index as nm -s prints it, member names without directories
+# (a thin archive names its members by path).
+index_of() {
+  "$real_nm" --plugin "$plugin" -s "$1" |
+    awk '/^Archive index:/ { on = 1; next } on && /^$/ { exit } on' |
+    sed 's| in .*/| in |'
+}
+
+# check_index ARCHIVE SYMBOL... : the archive's index is the one the real
+# archiver makes of the same members, called directly with --plugin, and
+# holds the given LTO symbols.
+check_index() {
+  local archive="$1"
+  shift
+  [ -f "$archive" ] || fail "no archive $archive"
+  local d
+  d="$(mktemp -d "$work/index-XXXXXX")"
+  local members=() m
+  mapfile -t members < <("$real_ar" --plugin "$plugin" t "$archive")
+  [ ${#members[@]} -gt 0 ] || fail "$archive has no members"
+  if [ "$(head -c 7 "$archive")" = "!<thin>" ]; then
+    for m in "${members[@]}"; do
+      case "$m" in
+        /*) cp "$m" "$d/$(basename "$m")" ;;
+        *) cp "$(dirname "$archive")/$m" "$d/$(basename "$m")" ;;
+      esac
+    done
+  else
+    (cd "$d" && "$real_ar" --plugin "$plugin" x "$(realpath "$archive")")
+  fi
+  local names=()
+  for m in "${members[@]}"; do names+=("$(basename "$m")"); done
+  (cd "$d" && "$real_ar" --plugin "$plugin" rcs direct.a "${names[@]}")
+  index_of "$archive" >"$d/index"
+  index_of "$d/direct.a" >"$d/direct-index"
+  diff -u "$d/direct-index" "$d/index" >&2 || fail "the index of $archive differs from the direct ar --plugin call"
+  local s
+  for s in "$@"; do
+    grep -q "^$s in " "$d/index" || { cat "$d/index" >&2; fail "the index of $archive lacks $s"; }
+  done
+  ok "index of $(basename "$archive") as made by ${cfg_tool_prefix}ar --plugin, with $*"
+}

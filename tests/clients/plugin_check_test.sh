@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# scripts/check_plugin_calls.sh over a table of cases, with stand-ins named
+# like the tools (copies of true): it must catch a bare start by any such
+# name, at any depth of children, and pass starts with --plugin and the
+# wrappers' own starts.
+#   plugin_check_test.sh SOURCE_DIR
+set -uo pipefail
+src="$1"
+if ! command -v strace >/dev/null; then
+  [ -n "${TOV_REQUIRE_REAL_TOOLS:-}" ] && { echo "FAIL: strace missing" >&2; exit 1; }
+  echo "skipped: strace missing"
+  exit 77
+fi
+d="$(mktemp -d "${TMPDIR:-/tmp}/tov-plugin-check-XXXXXX")"
+trap 'rm -rf "$d"' EXIT
+for n in ar ranlib nm mips64-linux-gnuabi64-ar x86_64-linux-gnu-nm tov-ar tov-nm ld; do
+  cp "$(type -P true)" "$d/$n"
+done
+# Scripts named like the tools: one adds --plugin, one does not.
+mkdir -p "$d/good" "$d/bad"
+printf '#!/bin/sh\nexec %s/ar --plugin p "$@"\n' "$d" >"$d/good/ar"
+printf '#!/bin/sh\nexec %s/ar "$@"\n' "$d" >"$d/bad/ar"
+chmod +x "$d/good/ar" "$d/bad/ar"
+failures=0
+# expected status | shell command
+while IFS='|' read -r want cmd; do
+  [ -n "$want" ] || continue
+  bash "$src/scripts/check_plugin_calls.sh" sh -c "cd $d && $cmd" >/dev/null 2>&1
+  got=$?
+  if [ "$got" = "$want" ]; then echo "ok   - [$want] $cmd"; else echo "FAIL - [$want, got $got] $cmd"; failures=$((failures + 1)); fi
+done <<'CASES'
+0|./ar --plugin p rcs x.a a.o
+0|./ranlib --plugin p x.a && ./nm --plugin p -s x.a
+0|./tov-ar rcs x.a a.o; ./tov-nm x.a
+0|./ld -o x a.o
+0|./mips64-linux-gnuabi64-ar --plugin p t x.a
+1|./ar rcs x.a a.o
+1|./nm x.a
+1|./ranlib -p x.a
+1|./x86_64-linux-gnu-nm -B x.a
+0|./mips64-linux-gnuabi64-ar rcs --plugin p x.a
+1|sh -c 'sh -c "./ranlib x.a"'
+1|./ar --plugin p t x.a; ./nm x.a
+3|./ar rcs x.a; exit 3
+0|PATH=$PWD/good:$PATH ar t x.a
+1|PATH=$PWD/bad:$PATH ar t x.a
+CASES
+[ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }

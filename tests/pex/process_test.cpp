@@ -1,0 +1,587 @@
+// The C++ face of the process library over real children: the helper child
+// and plain host programs (printf, sort, uniq, head, sh), in both joints.
+#include "pex/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pex_test_util.h"
+
+extern "C" char** environ;
+
+namespace tov {
+
+// Test names and failure messages say which joint.
+static void PrintTo(pipeline::joint how, std::ostream* out) {
+  *out << (how == pipeline::joint::pipes ? "pipes" : "temporary_files");
+}
+
+namespace {
+
+using pex_test::file_exists;
+using pex_test::no_children_left;
+using pex_test::read_file;
+using pex_test::write_file;
+
+[[maybe_unused]] ::testing::Environment* const tmpdir_env =
+    ::testing::AddGlobalTestEnvironment(new pex_test::tmpdir_environment);
+
+const std::string child = PEX_CHILD_PATH;
+
+// The helper child running a script.
+std::vector<std::string> script(std::vector<std::string> words) {
+  words.insert(words.begin(), child);
+  return words;
+}
+
+class Process : public ::testing::Test {
+ public:
+  void SetUp() override {
+    tmpdir = std::getenv("TMPDIR");
+    tmpdir_before = pex_test::list_dir(tmpdir);
+    fds_before = pex_test::count_open_fds();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(no_children_left());
+    EXPECT_EQ(fds_before, pex_test::count_open_fds()) << "a descriptor leaked";
+    EXPECT_EQ(tmpdir_before, pex_test::list_dir(tmpdir)) << "a temporary file was left";
+  }
+
+  pex_test::scratch_dir dir;
+  std::string tmpdir;
+  std::vector<std::string> tmpdir_before;
+  int fds_before = 0;
+};
+
+// ---------------------------------------------------------------------------
+// exit_status
+
+TEST(ProcessExitStatus, DecodesRawWaitStatuses) {
+  struct {
+    int raw;
+    bool exited;
+    int code;
+    bool signaled;
+    int signal;
+    bool core;
+    bool success;
+    const char* text;
+  } const cases[] = {
+      {0x0000, true, 0, false, 0, false, true, "exited with 0"},
+      {0x0100, true, 1, false, 0, false, false, "exited with 1"},
+      {0x0300, true, 3, false, 0, false, false, "exited with 3"},
+      {0xff00, true, 255, false, 0, false, false, "exited with 255"},
+      {0x0009, false, -1, true, 9, false, false, "killed by signal 9 (Killed)"},
+      {0x000f, false, -1, true, 15, false, false, "killed by signal 15 (Terminated)"},
+      {0x008b, false, -1, true, 11, true, false,
+       "killed by signal 11 (Segmentation fault), core dumped"},
+      {0x137f, false, -1, false, 0, false, false, "stopped by signal 19 (Stopped (signal))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const exit_status s(c.raw);
+    EXPECT_EQ(c.raw, s.raw());
+    EXPECT_EQ(c.exited, s.exited());
+    EXPECT_EQ(c.code, s.code());
+    EXPECT_EQ(c.signaled, s.signaled());
+    EXPECT_EQ(c.signal, s.signal());
+    EXPECT_EQ(c.core, s.core_dumped());
+    EXPECT_EQ(c.success, static_cast<bool>(s));
+    EXPECT_EQ(c.text, s.to_string());
+    std::ostringstream streamed;
+    streamed << s;
+    EXPECT_EQ(c.text, streamed.str());
+    EXPECT_EQ(exit_status(c.raw), s);
+    EXPECT_NE(exit_status(c.raw ^ 0x100), s);
+  }
+}
+
+TEST(ProcessFlags, CombineAndTest) {
+  constexpr stage_flags both = stage_flags::final_stage | stage_flags::merge_stderr;
+  static_assert(static_cast<int>(both) == (PEX_FINAL_STAGE | PEX_MERGE_STDERR));
+  static_assert(has(both, stage_flags::merge_stderr));
+  static_assert(!has(both, stage_flags::append_stdout));
+  static_assert((both & stage_flags::final_stage) == stage_flags::final_stage);
+  pipeline_flags flags = pipeline_flags::none;
+  flags |= pipeline_flags::time_stages;
+  EXPECT_TRUE(has(flags, pipeline_flags::time_stages));
+  EXPECT_FALSE(has(flags, pipeline_flags::keep_temporary_files));
+}
+
+// ---------------------------------------------------------------------------
+// run
+
+TEST_F(Process, RunReportsHowTheChildEnded) {
+  struct {
+    std::vector<std::string> argv;
+    int raw;
+  } const cases[] = {
+      {script({"exit", "0"}), 0},
+      {script({"exit", "1"}), 0x100},
+      {script({"exit", "255"}), 0xff00},
+      {script({"kill", "9"}), 9},
+      {script({"kill", "15"}), 15},
+      {{"sh", "-c", "exit 7"}, 0x700},  // a bare name, found along PATH
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    EXPECT_EQ(exit_status(c.raw), run(c.argv));
+  }
+  EXPECT_EQ("killed by signal 9 (Killed)", run(script({"kill", "9"})).to_string());
+}
+
+TEST_F(Process, RunThrowsWhenTheProgramCannotStart) {
+  write_file(dir / "not-executable", "#!/bin/sh\n", 0644);
+  struct {
+    const char* label;
+    std::vector<std::string> argv;
+    run_options options;
+    const char* call;
+    int error_number;
+  } const cases[] = {
+      {"bare name not on PATH", {"tov-no-such-program"}, {}, "execvp", ENOENT},
+      {"missing path", {dir / "missing"}, {}, "execvp", ENOENT},
+      {"a directory", {dir.path()}, {}, "execvp", EACCES},
+      {"no execute bit", {dir / "not-executable"}, {}, "execvp", EACCES},
+      {"output file in a missing directory",
+       script({"exit", "0"}),
+       {.stdout_file = dir / "no/such/out"},
+       "open temporary output file",
+       ENOENT},
+      {"error file that is a directory",
+       script({"exit", "0"}),
+       {.stderr_file = dir.path()},
+       "open error file",
+       EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      run(c.argv, c.options);
+      ADD_FAILURE() << "no start_error";
+    } catch (const start_error& e) {
+      EXPECT_EQ(c.argv[0], e.program());
+      EXPECT_EQ(c.call, e.call());
+      EXPECT_EQ(std::error_code(c.error_number, std::generic_category()), e.code());
+      EXPECT_EQ("cannot start \"" + c.argv[0] + "\": " + c.call + ": " +
+                    std::generic_category().message(c.error_number),
+                e.what());
+    }
+  }
+  // The form users see, and its catch as a std::system_error.
+  try {
+    run({"nosuch"});
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ("cannot start \"nosuch\": execvp: No such file or directory", e.what());
+    EXPECT_EQ(std::errc::no_such_file_or_directory, e.code());
+  }
+}
+
+TEST_F(Process, BadArgumentsStartNothing) {
+  const std::string out = dir / "out";
+  struct {
+    const char* label;
+    std::vector<std::string> argv;
+    run_options options;
+  } const cases[] = {
+      {"empty argument vector", {}, {.stdout_file = out}},
+      {"NUL in an argument", {child, std::string("out\0x", 5)}, {.stdout_file = out}},
+      {"NUL in the environment",
+       script({"exit", "0"}),
+       {.environment = std::vector<std::string>{std::string("A=\0", 3)}, .stdout_file = out}},
+      {"NUL in a file name", script({"exit", "0"}), {.stdout_file = out + std::string(1, '\0')}},
+      {"error file and merge",
+       script({"exit", "0"}),
+       {.stdout_file = out, .stderr_file = dir / "err", .merge_stderr = true}},
+      {"append without a file", script({"exit", "0"}), {.append_stderr = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_THROW(run(c.argv, c.options), std::invalid_argument);
+    EXPECT_FALSE(file_exists(out));
+    EXPECT_FALSE(file_exists(dir / "err"));
+  }
+  EXPECT_THROW(capture(script({"exit", "0"}), {.stdout_file = out}), std::invalid_argument);
+  pipeline p;
+  EXPECT_THROW(p.add({}), std::invalid_argument);
+  EXPECT_EQ(0u, p.size());
+  p.add(script({"out", "still usable"}));  // a refused stage changes nothing
+  EXPECT_EQ("still usable", p.read_output());
+  EXPECT_EQ(std::vector<exit_status>{exit_status(0)}, p.wait());
+}
+
+TEST_F(Process, RunRedirectsToFiles) {
+  const std::string out = dir / "out";
+  const std::string err = dir / "err";
+  struct {
+    const char* label;
+    const char* old_out;  // null: no file yet
+    const char* old_err;
+    run_options options;
+    const char* want_out;
+    const char* want_err;  // null: no file made
+  } const cases[] = {
+      {"both to files", nullptr, nullptr, {.stdout_file = out, .stderr_file = err}, "O", "E"},
+      {"existing files are cut",
+       "old out",
+       "old err",
+       {.stdout_file = out, .stderr_file = err},
+       "O",
+       "E"},
+      {"merged into the output file",
+       nullptr,
+       nullptr,
+       {.stdout_file = out, .merge_stderr = true},
+       "OE",
+       nullptr},
+      {"appended",
+       "old ",
+       "old ",
+       {.stdout_file = out, .stderr_file = err, .append_stdout = true, .append_stderr = true},
+       "old O",
+       "old E"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    if (c.old_out != nullptr) write_file(out, c.old_out);
+    if (c.old_err != nullptr) write_file(err, c.old_err);
+    EXPECT_EQ(exit_status(0x200), run(script({"out", "O", "err", "E", "exit", "2"}), c.options));
+    EXPECT_EQ(c.want_out, read_file(out));
+    if (c.want_err != nullptr) {
+      EXPECT_EQ(c.want_err, read_file(err));
+    } else {
+      EXPECT_FALSE(file_exists(err));
+    }
+  }
+}
+
+TEST_F(Process, EnvironmentIsTheChildsWhole) {
+  char** environ_before = environ;
+  const std::string home_before = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  const std::vector<std::string> environment{"A=1", "B=two words"};
+
+  const std::string out = dir / "env";
+  EXPECT_TRUE(run(script({"env"}), {.environment = environment, .stdout_file = out}));
+  EXPECT_EQ("A=1\nB=two words\n", read_file(out));
+  EXPECT_EQ("A=1\nB=two words\n", capture(script({"env"}), {.environment = environment}).output);
+
+  pipeline p;
+  p.add(script({"env"}), {.environment = environment}).add({"sort", "-r"});
+  EXPECT_EQ("B=two words\nA=1\n", p.read_output()) << "only the stage given it sees it";
+
+  EXPECT_EQ(environ_before, environ);
+  EXPECT_EQ(home_before, std::getenv("HOME") != nullptr ? std::getenv("HOME") : "");
+
+  // A bare name is looked up along the given environment's PATH.
+  ASSERT_EQ(0, mkdir((dir / "bin").c_str(), 0755));
+  ASSERT_EQ(0, symlink(child.c_str(), (dir / "bin/my-child").c_str()));
+  EXPECT_EQ(exit_status(0x400),
+            run({"my-child", "exit", "4"},
+                {.environment = std::vector<std::string>{"PATH=" + dir / "bin"}}));
+  EXPECT_THROW(run({"my-child", "exit", "4"}), start_error) << "not along the caller's PATH";
+}
+
+TEST_F(Process, CaptureReturnsBytesUnchanged) {
+  run_result r = capture({"printf", "a\\000b\\r\\n"});
+  EXPECT_EQ(std::string("a\0b\r\n", 5), r.output);
+  EXPECT_TRUE(r.status);
+
+  r = capture(script({"out", "O", "err", "E", "exit", "3"}), {.merge_stderr = true});
+  EXPECT_EQ("OE", r.output);
+  EXPECT_EQ(3, r.status.code());
+
+  r = capture(script({"out", "O", "err", "E"}), {.stderr_file = dir / "err"});
+  EXPECT_EQ("O", r.output);
+  EXPECT_EQ("E", read_file(dir / "err"));
+
+  EXPECT_THROW(capture({"tov-no-such-program"}), start_error);
+}
+
+// A failed wait is not a failed start: here the system reaps the child.
+TEST_F(Process, FailedWaitThrowsSystemError) {
+  sighandler_t previous = ::signal(SIGCHLD, SIG_IGN);
+  try {
+    run(script({"exit", "0"}));
+    ADD_FAILURE() << "no exception";
+  } catch (const start_error& e) {
+    ADD_FAILURE() << "a start_error: " << e.what();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::errc::no_child_process, e.code()) << e.what();
+  }
+  ::signal(SIGCHLD, previous);
+}
+
+// ---------------------------------------------------------------------------
+// pipelines, in both joints
+
+class Pipelines : public Process, public ::testing::WithParamInterface<pipeline::joint> {};
+
+INSTANTIATE_TEST_SUITE_P(Joints, Pipelines,
+                         ::testing::Values(pipeline::joint::pipes,
+                                           pipeline::joint::temporary_files),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+
+// 1 MiB of 1,024 lines, 64 each of 16 different ones, in mixed order, and
+// what uniq -c makes of them once sorted.
+std::vector<std::string> mixed_lines() {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1024; ++i)
+    lines.push_back(std::string(1023, static_cast<char>('a' + i * 7 % 16)));
+  return lines;
+}
+
+void expect_counted(const std::string& output) {
+  std::istringstream in(output);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    SCOPED_TRACE(n);
+    std::istringstream fields(line);
+    int count = 0;
+    std::string word;
+    fields >> count >> word;
+    EXPECT_EQ(64, count);
+    EXPECT_EQ(std::string(1023, static_cast<char>('a' + n)), word);
+    ++n;
+  }
+  EXPECT_EQ(16, n);
+}
+
+TEST_P(Pipelines, PrintfSortUniqOverAMebibyte) {
+  std::vector<std::string> printf_argv{"printf", "%s\\n"};
+  for (std::string& line : mixed_lines()) printf_argv.push_back(std::move(line));
+  pipeline p(GetParam());
+  p.add(printf_argv).add({"sort"}).add({"uniq", "-c"});
+  EXPECT_EQ(3u, p.size());
+  expect_counted(p.read_output());
+  const std::vector<exit_status> statuses = p.wait();
+  ASSERT_EQ(3u, statuses.size());
+  for (const exit_status& s : statuses) EXPECT_TRUE(s) << s;
+  EXPECT_EQ(statuses, p.wait()) << "a second wait gives the same";
+}
+
+TEST_P(Pipelines, InputOfAMebibyteFeedsTheFirstStage) {
+  std::string data;
+  for (const std::string& line : mixed_lines()) data += line + "\n";
+  ASSERT_EQ(1u << 20, data.size());
+  pipeline p(GetParam());
+  p.input(data).add({"sort"}).add({"uniq", "-c"});
+  expect_counted(p.read_output());
+  for (const exit_status& s : p.wait()) EXPECT_TRUE(s) << s;
+
+  // Bytes, NUL included, reach the stage as they are.
+  const std::string bytes("x\0y\r\n\xff", 6);
+  pipeline q(GetParam());
+  EXPECT_EQ(bytes, q.input(bytes).add(script({"cat"})).read_output());
+}
+
+TEST_P(Pipelines, FinalStageWritesAFile) {
+  const std::string out = dir / "sorted";
+  pipeline p(GetParam());
+  p.add({"printf", "b\\na\\n"}).add({"sort"}, {.stdout_file = out});
+  EXPECT_THROW(p.read_output(), std::logic_error) << "the output went to the file";
+  EXPECT_EQ(2u, p.wait().size());
+  EXPECT_EQ("a\nb\n", read_file(out));
+
+  pipeline q(GetParam());
+  q.add(script({"out", "O", "err", "E"}), {.flags = stage_flags::merge_stderr})
+      .add(script({"cat", "err", "!"}),
+           {.flags = stage_flags::append_stdout | stage_flags::append_stderr,
+            .stdout_file = out,
+            .stderr_file = dir / "err"});
+  q.wait();
+  EXPECT_EQ("a\nb\nOE", read_file(out));
+  EXPECT_EQ("!", read_file(dir / "err"));
+}
+
+// Output that nobody reads is read and dropped by wait(), so that the last
+// stage does not block on a full pipe, and ends normally.
+TEST_P(Pipelines, WaitWithoutReadingTheOutput) {
+  pipeline p(GetParam());
+  p.add({"head", "-c", "1048576", "/dev/zero"}).add(script({"cat"}));
+  const std::vector<exit_status> statuses = p.wait();
+  ASSERT_EQ(2u, statuses.size());
+  EXPECT_TRUE(statuses[0]) << statuses[0];
+  EXPECT_TRUE(statuses[1]) << statuses[1];
+}
+
+TEST_P(Pipelines, DestroyedWithARunningStageLeavesNoChild) {
+  const bool pipes = GetParam() == pipeline::joint::pipes;
+  struct {
+    const char* label;
+    bool pipes_only;  // in temporary_files mode a stage starts once the one before has ended
+    std::vector<std::vector<std::string>> stages;
+    bool read_first;
+  } const cases[] = {
+      {"one stage", false, {script({"sleep", "100"})}, false},
+      {"the last of two", false, {script({"out", "x"}), script({"cat", "sleep", "100"})}, false},
+      {"the first of two", true, {script({"sleep", "100", "out", "x"}), script({"cat"})}, false},
+      {"after its output ended", true, {{"sh", "-c", "echo x; exec >&-; exec sleep 100"}}, true},
+  };
+  for (const auto& c : cases) {
+    if (c.pipes_only && !pipes) continue;
+    SCOPED_TRACE(c.label);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      pipeline p(GetParam());
+      for (const auto& stage : c.stages) p.add(stage);
+      if (c.read_first) {
+        EXPECT_EQ("x\n", p.read_output());
+      }
+    }
+    EXPECT_TRUE(no_children_left());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50))
+        << "the stage was waited for, not ended";
+  }
+}
+
+TEST_P(Pipelines, StartErrorStopsThePipelineButNotItsStages) {
+  pipeline p(GetParam());
+  p.add(script({"out", "x"}));
+  try {
+    p.add({"tov-no-such-program"});
+    ADD_FAILURE() << "no start_error";
+  } catch (const start_error& e) {
+    EXPECT_EQ("tov-no-such-program", e.program());
+    EXPECT_EQ(std::errc::no_such_file_or_directory, e.code());
+  }
+  EXPECT_THROW(p.add(script({"cat"})), std::logic_error);
+  EXPECT_THROW(p.read_output(), std::logic_error);
+  EXPECT_EQ(1u, p.size());
+  const std::vector<exit_status> statuses = p.wait();
+  ASSERT_EQ(1u, statuses.size());
+}
+
+TEST_P(Pipelines, TimesOfEachStage) {
+  pipeline p(GetParam(), pipeline_flags::time_stages);
+  p.add(script({"spin", "300"})).add(script({"cat"}));
+  const std::vector<stage_time> times = p.times();
+  ASSERT_EQ(2u, times.size());
+  EXPECT_GE(times[0].user + times[0].system, std::chrono::milliseconds(150));
+  EXPECT_EQ(2u, p.wait().size());
+
+  pipeline untimed(GetParam());
+  untimed.add(script({"exit", "0"}));
+  EXPECT_THROW(untimed.times(), std::logic_error);
+}
+
+TEST_F(Process, TemporaryFilesAreKeptOnlyWhenAsked) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    {
+      pipeline p(pipeline::joint::temporary_files,
+                 keep ? pipeline_flags::keep_temporary_files : pipeline_flags::none);
+      p.add(script({"out", "between"})).add(script({"cat"}));
+      EXPECT_EQ("between", p.read_output());
+    }
+    std::vector<std::string> left;
+    for (const std::string& name : pex_test::list_dir(tmpdir))
+      if (std::find(tmpdir_before.begin(), tmpdir_before.end(), name) == tmpdir_before.end())
+        left.push_back(name);
+    EXPECT_EQ(keep ? 2u : 0u, left.size());
+    for (const std::string& name : left) {
+      EXPECT_EQ("between", read_file(tmpdir + "/" + name));
+      std::remove((tmpdir + "/" + name).c_str());
+    }
+  }
+}
+
+TEST_P(Pipelines, CallsOutOfOrder) {
+  using step = std::function<void(pipeline&)>;
+  struct {
+    const char* label;
+    std::vector<step> before;
+    step wrong;
+  } const cases[] = {
+      {"output of no stage", {}, [](pipeline& p) { p.read_output(); }},
+      {"output read twice",
+       {[](pipeline& p) {
+          p.add(script({"out", "x"}));
+        },
+        [](pipeline& p) { p.read_output(); }},
+       [](pipeline& p) { p.read_output(); }},
+      {"a stage after the final one",
+       {[](pipeline& p) {
+         p.add(script({"exit", "0"}), {.flags = stage_flags::final_stage});
+       }},
+       [](pipeline& p) {
+         p.add(script({"exit", "0"}));
+       }},
+      {"a stage after the output was read",
+       {[](pipeline& p) {
+          p.add(script({"out", "x"}));
+        },
+        [](pipeline& p) { p.read_output(); }},
+       [](pipeline& p) { p.add(script({"cat"})); }},
+      {"a stage after wait",
+       {[](pipeline& p) {
+          p.add(script({"out", "x"}));
+        },
+        [](pipeline& p) { p.wait(); }},
+       [](pipeline& p) { p.add(script({"cat"})); }},
+      {"input after a stage",
+       {[](pipeline& p) {
+         p.add(script({"out", "x"}));
+       }},
+       [](pipeline& p) { p.input("late"); }},
+      {"input twice",
+       {[](pipeline& p) { p.input("once"); }},
+       [](pipeline& p) { p.input("twice"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    pipeline p(GetParam());
+    for (const step& s : c.before) s(p);
+    EXPECT_THROW(c.wrong(p), std::logic_error);
+  }
+}
+
+TEST_P(Pipelines, MovesKeepTheStagesWithTheObject) {
+  pipeline first(GetParam());
+  first.input("b\na\n").add({"sort"});
+  pipeline second(std::move(first));
+  EXPECT_EQ(0u, first.size());  // NOLINT(bugprone-use-after-move): a moved-from pipeline refuses
+  EXPECT_THROW(first.add({"sort"}), std::logic_error);
+  EXPECT_THROW(first.wait(), std::logic_error);
+  second.add({"uniq"});
+  EXPECT_EQ("a\nb\n", second.read_output());
+
+  // Assigning over a pipeline ends and reaps its running stage at once.
+  pipeline running(GetParam());
+  running.add(script({"sleep", "100"}));
+  const auto start = std::chrono::steady_clock::now();
+  running = std::move(second);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+  EXPECT_EQ(2u, running.wait().size());
+  EXPECT_TRUE(no_children_left());
+
+  pipeline& same = running;
+  running = std::move(same);
+  EXPECT_EQ(2u, running.wait().size());
+
+  std::vector<pipeline> many;
+  for (int i = 0; i < 5; ++i) many.emplace_back(GetParam()).add(script({"out", std::to_string(i)}));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(std::to_string(i), many[static_cast<std::size_t>(i)].read_output());
+}
+
+}  // namespace
+}  // namespace tov
