@@ -30,10 +30,10 @@ n="$(jobs)"
 echo "==> default configuration (GCC, -Werror)"
 cmake -S "$root" -B "$builds/default" -DTOV_WERROR=ON >/dev/null
 cmake --build "$builds/default" -j "$n"
-ctest --test-dir "$builds/default" --output-on-failure -j "$n" -LE "clients|real"
+ctest --test-dir "$builds/default" --output-on-failure -j "$n" -LE "clients|real-tools"
 echo "==> real-tool and client tests, every start of ar, ranlib and nm traced"
 bash "$root/scripts/check_plugin_calls.sh" \
-  ctest --test-dir "$builds/default" --output-on-failure -j "$n" -L "clients|real"
+  ctest --test-dir "$builds/default" --output-on-failure -j "$n" -L "clients|real-tools"
 echo "==> the demo, traced the same way"
 bash "$root/scripts/check_plugin_calls.sh" bash "$root/scripts/demo.sh" >"$builds/demo.log" 2>&1 ||
   { cat "$builds/demo.log"; exit 1; }

@@ -26,6 +26,8 @@
 //   raise N         end by signal N, default action, no core dump
 //   raise-core N    the same, with a core dump allowed
 //   ignore-sigchld  set SIGCHLD to be ignored (kept across exec)
+//   ignore N        set signal N to be ignored (kept across exec)
+//   setenv NAME VALUE  set NAME to VALUE in its environment (for an exec)
 //   exec PROG ARG.. replace itself with PROG and the remaining words
 //   exit N          end with exit status N
 // Without an `exit` it ends with status 0 after the last action. Status 120
@@ -174,6 +176,11 @@ int run_script(const std::vector<std::string>& words, int argc, char** argv) {
       end_by_signal(std::atoi(operand(action).c_str()), action == "raise-core");
     } else if (action == "ignore-sigchld") {
       signal(SIGCHLD, SIG_IGN);
+    } else if (action == "ignore") {
+      signal(std::atoi(operand(action).c_str()), SIG_IGN);
+    } else if (action == "setenv") {
+      const std::string name = operand(action);
+      if (setenv(name.c_str(), operand(action).c_str(), 1) != 0) fail(123, "cannot set " + name);
     } else if (action == "exec") {
       if (i + 1 >= words.size()) fail(123, "exec needs a program");
       std::vector<char*> rest;

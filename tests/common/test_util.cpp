@@ -256,6 +256,49 @@ bool process_gone(int pid) {
   return stat[close_paren + 2] == 'Z';
 }
 
+std::string child_script(const std::vector<std::string>& actions) {
+  std::string script;
+  for (const auto& action : actions) {
+    EXPECT_EQ(action.find('|'), std::string::npos) << "an action of the helper child holds '|'";
+    script += "|" + action;
+  }
+  return script;
+}
+
+std::vector<std::vector<std::string>> read_argv_log(const std::string& path, bool one_run) {
+  // Each argument is followed by a NUL, each run by "\n". A newline right
+  // after a NUL (or opening a run) ends the run, unless the log holds one
+  // run only: then only the last character ends it, and an argument may
+  // begin with a newline.
+  std::string content = read_file(path);
+  std::vector<std::vector<std::string>> runs;
+  std::vector<std::string> current;
+  std::string arg;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
+    bool last = i + 1 == content.size();
+    if (c == '\0') {
+      current.push_back(arg);
+      arg.clear();
+    } else if (c == '\n' && arg.empty() && (last || !one_run)) {
+      runs.push_back(current);
+      current.clear();
+    } else {
+      arg += c;
+    }
+  }
+  EXPECT_TRUE(arg.empty() && current.empty()) << path << " ends in the middle of a run";
+  if (one_run) {
+    EXPECT_LE(runs.size(), 1u) << path << " holds more than one run";
+  }
+  return runs;
+}
+
+std::vector<std::string> read_one_argv_log(const std::string& path) {
+  auto runs = read_argv_log(path, true);
+  return runs.empty() ? std::vector<std::string>{} : runs.front();
+}
+
 std::vector<std::string> environment_with(const std::vector<std::string>& set,
                                           const std::vector<std::string>& unset) {
   std::vector<std::string> env;

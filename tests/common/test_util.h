@@ -73,6 +73,19 @@ std::string system_program(const std::string& name);
 // True once the process has ended (gone, or a zombie nobody reaped yet).
 bool process_gone(int pid);
 
+// The helper child (tests/common/test_child.cpp) as a stand-in for a tool:
+// the TOV_TEST_CHILD value that makes it run `actions` in order
+// ("|out|two words|exit|3"). No action may hold a "|".
+std::string child_script(const std::vector<std::string>& actions);
+
+// The argument vectors that the helper child's `log` action appended to a
+// file, one per run, in the order of the runs; empty when the file is missing.
+// A run's end is told from an argument that begins with a newline only when
+// the log is known to hold one run (`one_run`, which fails the test if not).
+std::vector<std::vector<std::string>> read_argv_log(const std::string& path, bool one_run = false);
+// The one run of such a log; empty when there was none.
+std::vector<std::string> read_one_argv_log(const std::string& path);
+
 // The current environment minus the named variables, plus the given ones.
 std::vector<std::string> environment_with(const std::vector<std::string>& set,
                                           const std::vector<std::string>& unset = {});
