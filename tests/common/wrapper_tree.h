@@ -35,19 +35,22 @@ inline std::string normal(const std::string& path) {
   return std::filesystem::path(path).lexically_normal().string();
 }
 
-// The wrappers in <root><install_bindir>, the plugin in the versioned
-// libexec directory, the target tools in the target's tool directory.
+// A copy of the tree that the install rules made in the build (see
+// tests/common/CMakeLists.txt): the wrappers in <root>/<bindir>, the
+// versioned library and libexec directories, no plugin and no tools.
 struct install_tree {
   explicit install_tree(const std::string& root_dir) : root(root_dir) {
-    bindir = root + TOV_INSTALL_BINDIR;
-    versioned_libdir = root + TOV_INSTALL_LIBDIR + triple + "/" + version + "/";
-    libexecdir = root + TOV_INSTALL_LIBEXECDIR + triple + "/" + version + "/";
-    make_dirs(bindir);
-    make_dirs(versioned_libdir);
-    make_dirs(libexecdir);
-    tooldir = normal(versioned_libdir + TOV_TOOLDIR_OFFSET + triple + "/bin") + "/";
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(root).parent_path(), ec);
+    std::filesystem::copy(TOV_TEST_TREE, root,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                          ec);
+    EXPECT_FALSE(ec) << "cannot copy " << TOV_TEST_TREE << " to " << root << ": " << ec.message();
+    bindir = root + "/" + TOV_REL_BINDIR;
+    versioned_libdir = root + "/" + TOV_REL_VERSIONED_LIBDIR;
+    libexecdir = root + "/" + TOV_REL_VERSIONED_LIBEXECDIR;
+    tooldir = normal(root + "/" + TOV_REL_TOOLDIR);  // ends in "/"
     make_dirs(tooldir);
-    for (const auto& w : wrappers) copy_file(built(w.name), bindir + w.name);
   }
   void add_plugin() const { write_file(plugin(), "not really a shared object\n"); }
   void add_tool(const std::string& tool, const std::string& from = TOV_TEST_CHILD_PATH) const {

@@ -216,9 +216,8 @@ TEST_F(WrapperTest, MovedCopiedAndLinkedTreesFindThemselves) {
   ASSERT_EQ(rename(tree.root.c_str(), moved_root.c_str()), 0);
   install_tree moved = tree;
   moved.root = moved_root;
-  std::string moved_bin = moved_root + TOV_INSTALL_BINDIR;
-  std::string moved_tooldir = normal(moved_root + TOV_INSTALL_LIBDIR + triple + "/" + version + "/" +
-                                     TOV_TOOLDIR_OFFSET + triple + "/bin") + "/";
+  std::string moved_bin = moved_root + "/" + TOV_REL_BINDIR;
+  std::string moved_tooldir = normal(moved_root + "/" + TOV_REL_TOOLDIR);
 
   auto tool_seen = [&](const std::vector<std::string>& argv, const std::string& cwd,
                        const std::vector<std::string>& e) {

@@ -60,28 +60,23 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tov-load-XXXXXX") || fail "mktemp failed"
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/tmp"
 
-# An installation tree as configured: wrappers copied in, tools and plugin
-# linked in. Prints the wrappers' directory.
+. "$(dirname "$0")/../common/tree.sh" "$cfg_build"
+
+# An installation tree with the tools and the plugin linked in. Prints the
+# wrappers' directory.
 make_tree() {
   local root=$1 tool_source=$2 plugin_source=$3
-  local bindir=$root$cfg_bindir
-  local versioned_libdir=$root$cfg_libdir$cfg_triple/$cfg_version/
-  local libexecdir=$root$cfg_libexecdir$cfg_triple/$cfg_version/
-  mkdir -p "$bindir" "$versioned_libdir" "$libexecdir" || return 1
-  local tooldir
-  tooldir=$(realpath -m "$versioned_libdir$cfg_tooldir_offset$cfg_triple/bin") || return 1
-  mkdir -p "$tooldir" || return 1
+  install_tree "$root" || return 1
   local tool
   for tool in ar ranlib nm; do
     if [ "$tool_source" = real ]; then
-      ln -s "$(command -v "${cfg_real_tool_prefix}$tool")" "$tooldir/$tool" || return 1
+      ln -s "$(command -v "${cfg_real_tool_prefix}$tool")" "$tree_tooldir$tool" || return 1
     else
-      cp "$tool_source" "$tooldir/$tool" || return 1
+      cp "$tool_source" "$tree_tooldir$tool" || return 1
     fi
   done
-  ln -s "$plugin_source" "$libexecdir$cfg_plugin_file" || return 1
-  cp "$cfg_wrappers/tov-ar" "$cfg_wrappers/tov-ranlib" "$cfg_wrappers/tov-nm" "$bindir" || return 1
-  echo "$bindir"
+  ln -s "$plugin_source" "$tree_plugin" || return 1
+  echo "$tree_bin"
 }
 
 real_bin=$(make_tree "$work/real" real "$plugin") || fail "cannot lay out the real tree"
