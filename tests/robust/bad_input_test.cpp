@@ -26,118 +26,6 @@ namespace tov::test {
 namespace {
 
 const std::string usage = "Usage: tov-ar [-B prefix] ar arguments ...\n";
-constexpr uid_t nobody = 65534;
-
-std::vector<char*> c_vector(const std::vector<std::string>& strings) {
-  std::vector<char*> v;
-  for (const auto& s : strings) v.push_back(const_cast<char*>(s.c_str()));
-  v.push_back(nullptr);
-  return v;
-}
-
-// A start with more control than run(): only the standard descriptors (less
-// `closed`) are open in the program, SIGPIPE is at its default, and limits,
-// user and standard output can be chosen. An exec that fails gives exit
-// status 127 and "launch: execve: <error text>\n" on standard error.
-struct launch_options {
-  std::vector<std::string> argv;  // may be empty: the program then gets no arguments at all
-  std::vector<std::string> env;
-  std::string program;            // path to start; argv[0] when empty
-  std::string cwd;
-  int stdout_fd = -1;             // handed over as standard output instead of a capture file
-  std::vector<int> closed;        // standard descriptors the program starts without
-  rlim_t data_limit = RLIM_INFINITY;
-  bool as_nobody = false;
-  int timeout_seconds = 60;
-};
-
-class launched {
- public:
-  explicit launched(const launch_options& o) : options_(o) {
-    out_path_ = io_ / "out";
-    err_path_ = io_ / "err";
-    write_file(io_ / "in", "");
-    std::string program = o.program.empty() ? o.argv.at(0) : o.program;
-    std::vector<char*> args = c_vector(o.argv);
-    std::vector<char*> envp = c_vector(o.env);
-    std::string in_path = io_ / "in";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int in = open(in_path.c_str(), O_RDONLY);
-      int out = o.stdout_fd >= 0 ? o.stdout_fd : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0 || err < 0) _exit(126);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      close_range(3, ~0U, 0);
-      int report = fcntl(2, F_DUPFD_CLOEXEC, 3);
-      for (int fd : o.closed) close(fd);
-      signal(SIGPIPE, SIG_DFL);
-      if (o.data_limit != RLIM_INFINITY) {
-        struct rlimit limit{o.data_limit, o.data_limit};
-        if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(125);
-      }
-      if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
-      if (o.as_nobody && (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
-                          setresuid(nobody, nobody, nobody) != 0)) {
-        _exit(124);
-      }
-      execve(program.c_str(), args.data(), envp.data());
-      dprintf(report, "launch: execve: %s\n", std::strerror(errno));
-      _exit(127);
-    }
-    if (pid_ < 0) ADD_FAILURE() << "fork failed";
-  }
-  launched(const launched&) = delete;
-  launched& operator=(const launched&) = delete;
-  ~launched() {
-    if (!waited_ && pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // True while the program has not ended.
-  bool running() {
-    if (waited_) return false;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) waited_ = true;
-    return !waited_;
-  }
-
-  run_result wait() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.timeout_seconds);
-    while (running()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);
-        waited_ = true;
-        ADD_FAILURE() << "the program did not end within " << options_.timeout_seconds << " s";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    run_result r;
-    r.status = status_;
-    r.out = read_file(out_path_);
-    r.err = read_file(err_path_);
-    return r;
-  }
-
- private:
-  launch_options options_;
-  scratch_dir io_;
-  std::string out_path_, err_path_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-  bool waited_ = false;
-};
-
-run_result launch(const launch_options& o) { return launched(o).wait(); }
-
-bool failed_to_start(const run_result& r) {
-  return r.exit_code() == 127 && r.err.rfind("launch: execve: ", 0) == 0;
-}
 
 // The total that the kernel counts against its argument limit for the strings
 // (and their pointers) of an argument vector and an environment.
@@ -245,7 +133,7 @@ TEST_F(BadInputTest, ArgumentVectorBeyondTheMemoryLimitGivesTheOutOfMemoryReport
   std::string self = tree.wrapper_path("tov-nm");
   const std::string no_binary = self + ": Cannot find binary '" + triple + "-nm'\n";
   auto gets_through_lookups = [&](rlim_t limit) {
-    launch_options o;
+    start_options o;
     o.argv = {self};
     o.env = env("/nonexistent");
     o.data_limit = limit;
@@ -271,7 +159,7 @@ TEST_F(BadInputTest, ArgumentVectorBeyondTheMemoryLimitGivesTheOutOfMemoryReport
   }
   ASSERT_LT(8 * step, (count + 1) * sizeof(char*)) << "the vector must not fit into the slack";
   tree.add_tool("nm");
-  launch_options o;
+  start_options o;
   o.argv = argv;
   o.env = env("/nonexistent");
   o.data_limit = limit;
@@ -357,7 +245,7 @@ TEST_F(BadInputTest, CommandLineThatFitsTheWrapperButNotTheToolGivesExecvpError)
   };
   auto attempt = [&](std::size_t bytes) {
     std::filesystem::remove(log);
-    launch_options o;
+    start_options o;
     o.argv = command_line(bytes);
     o.env = e;
     run_result r = launch(o);
@@ -390,10 +278,10 @@ TEST_F(BadInputTest, StoppedToolIsWaitedForUntilItEnds) {
   tree.add_plugin();
   tree.add_tool("nm");
   std::string pid_file = dir / "tool.pid";
-  launch_options o;
+  start_options o;
   o.argv = {tree.wrapper_path("tov-nm")};
   o.env = env("/nonexistent", {}, {"pid", pid_file, "stop", "exit", "4"});
-  launched wrapper_run(o);
+  started wrapper_run(o);
 
   auto until = [](auto condition) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -543,7 +431,7 @@ TEST_F(BadInputTest, OverlongBValueElementZeroAndPath) {
   std::string long_name;
   for (int i = 0; i < 4000; ++i) long_name += "x/";
   long_name += "tov-nm";
-  launch_options o;
+  start_options o;
   o.program = self;
   o.argv = {long_name};
   o.env = env("/nonexistent");
@@ -625,7 +513,7 @@ TEST_F(BadInputTest, BrokenTemporaryDirectoriesChangeNothing) {
     std::vector<std::string> set = c.set;
     set.push_back("TOV_TEST_CHILD=" + child_script({"log", tool_log}));
     set.push_back("PATH=/nonexistent");
-    launch_options o;
+    start_options o;
     o.argv = {tree.wrapper_path("tov-ar"), "t", "lib.a"};
     o.env = environment_with(set, {"TOV_EXEC_PREFIX", "TMPDIR", "TMP", "TEMP"});
     o.as_nobody = as_nobody;
@@ -664,11 +552,11 @@ TEST_F(BadInputTest, ToolThatLosesItsStandardOutput) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  launch_options o;
+  start_options o;
   o.argv = {tree.wrapper_path("tov-nm")};
   o.env = env("/nonexistent", {}, {"out", std::string(100000, 'o')});
   o.stdout_fd = fds[1];
-  launched broken(o);
+  started broken(o);
   close(fds[1]);
   run_result r = broken.wait();
   EXPECT_EQ(r.term_signal(), SIGPIPE) << "status " << r.status;
@@ -754,7 +642,7 @@ TEST_F(BadInputTest, ToolStartsWithExactlyTheStandardDescriptorsTheWrapperHad) {
     }
     SCOPED_TRACE("open: " + open_ones);
     std::filesystem::remove(fd_log);
-    launch_options o;
+    start_options o;
     o.argv = {tree.wrapper_path("tov-ranlib"), "lib.a"};
     o.env = env("/nonexistent", {}, {"fds-to", fd_log, "exit", "5"});
     o.closed = closed;
@@ -773,7 +661,7 @@ TEST_F(BadInputTest, EmptyArgumentVector) {
   for (const auto& w : wrappers) for (bool exec_prefix : {true, false}) {
     SCOPED_TRACE(std::string(w.name) + (exec_prefix ? " with TOV_EXEC_PREFIX" : " alone"));
     tree.add_tool(w.tool);
-    launch_options o;
+    start_options o;
     o.program = tree.wrapper_path(w.name);
     o.env = exec_prefix ? env("/nonexistent", {"TOV_EXEC_PREFIX=" + tree.bindir}) : env("/nonexistent");
     std::filesystem::remove(log);
