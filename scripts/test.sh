@@ -26,7 +26,8 @@ need_packages cmake g++ make libgtest-dev clang libclang-rt-14-dev \
 export TOV_REQUIRE_REAL_TOOLS=1
 # The configurations are the test-* presets of CMakePresets.json, whose build
 # folders lie below TOV_BUILD_ROOT.
-export TOV_BUILD_ROOT="${TOV_BUILD_ROOT:-$root/build-test}"
+TOV_BUILD_ROOT="$(realpath -m "${TOV_BUILD_ROOT:-$root/build-test}")"
+export TOV_BUILD_ROOT
 builds="$TOV_BUILD_ROOT"
 n="$(jobs)"
 cd "$root"
