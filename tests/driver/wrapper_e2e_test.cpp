@@ -31,37 +31,8 @@ class WrapperTest : public wrapper_tree_test {
   }
 };
 
-TEST_F(WrapperTest, BAsLastArgumentPrintsUsageInEveryWrapperBeforeAnyLookup) {
-  // Nothing installed: the usage error comes before the lookups would fail.
-  for (const auto& w : wrappers) {
-    for (const std::vector<std::string>& tail : {std::vector<std::string>{"-B"},
-                                                 std::vector<std::string>{"x", "-B"}}) {
-      std::vector<std::string> argv{tree.wrapper_path(w.name)};
-      argv.insert(argv.end(), tail.begin(), tail.end());
-      run_result r = run(argv, env("/nonexistent"));
-      EXPECT_EQ(r.exit_code(), 1) << w.name;
-      EXPECT_EQ(r.err, "Usage: tov-ar [-B prefix] ar arguments ...\n") << w.name;
-      EXPECT_EQ(r.out, "");
-    }
-  }
-}
-
-TEST_F(WrapperTest, MissingPluginOrToolGivesItsMessageAndStatusOne) {
-  for (const auto& w : wrappers) {
-    std::string self = tree.wrapper_path(w.name);
-    // Neither installed: only the plugin is reported.
-    run_result r = run({self, "x"}, env("/nonexistent"));
-    EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(r.err, self + ": Cannot find plugin '" + plugin_name + "'\n");
-  }
-  tree.add_plugin();
-  for (const auto& w : wrappers) {
-    std::string self = tree.wrapper_path(w.name);
-    run_result r = run({self, "x"}, env("/nonexistent"));
-    EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(r.err, self + ": Cannot find binary '" + triple + "-" + w.tool + "'\n");
-  }
-}
+// The usage error before any lookup, and the missing plugin and tool, are
+// rows of BadInputTest.EveryFailureReachesTheUserAsOneLineWithStatusOne.
 
 TEST_F(WrapperTest, ToolReceivesPluginPairAndArgumentsWithTheArchiverDashRule) {
   tree.add_plugin();
