@@ -9,7 +9,7 @@ set(TOV_INSTALL_PLUGIN "" CACHE FILEPATH
 set(TOV_INSTALL_TOOLS_PREFIX "" CACHE STRING
     "Path prefix of existing tools to link into the installed tool directory as ar, ranlib and nm (e.g. /usr/bin/mips64-linux-gnuabi64-)")
 
-install(TARGETS ${TOV_WRAPPER_TARGETS} RUNTIME DESTINATION "${TOV_REL_install_bindir}" COMPONENT wrappers)
+# The wrappers themselves are installed by src/driver, beside their targets.
 # The directories the wrappers look in, created even when empty: path
 # resolution of the tool directory walks through the versioned library one.
 install(DIRECTORY DESTINATION "${TOV_REL_versioned_libdir}" COMPONENT wrappers)
@@ -66,24 +66,24 @@ if(_tov_unwired)
 endif()
 
 # The libraries for other projects: find_package(tov CONFIG) gives
-# tov::support, tov::search and tov::pex; pkg-config gives tov. Their public
-# headers (each subsystem lists them in its TOV_PUBLIC_HEADERS property) are
-# reached as <tov/pex/pex.h>, <tov/search/prefix_list.h>, <tov/support/...>.
+# tov::support, tov::search and tov::pex; pkg-config gives tov. Each library
+# declares its public headers as a HEADERS file set based at src/, so they
+# land in <includedir>/tov/<subsystem>/ and are reached as <tov/pex/pex.h>.
 set_target_properties(tov_support PROPERTIES EXPORT_NAME support)
 set_target_properties(tov_search PROPERTIES EXPORT_NAME search)
 set_target_properties(tov_pex PROPERTIES EXPORT_NAME pex)
+# The pipeline library still names its public headers in a property; its
+# file set is made from that list here.
+get_target_property(_tov_pex_headers tov_pex TOV_PUBLIC_HEADERS)
+list(TRANSFORM _tov_pex_headers PREPEND "${PROJECT_SOURCE_DIR}/src/")
+target_sources(tov_pex PUBLIC FILE_SET HEADERS BASE_DIRS "${PROJECT_SOURCE_DIR}/src" FILES ${_tov_pex_headers})
 set(_tov_libraries tov_support tov_search tov_pex)
 foreach(_lib IN LISTS _tov_libraries)
   target_include_directories(${_lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  get_target_property(_headers ${_lib} TOV_PUBLIC_HEADERS)
-  foreach(_header IN LISTS _headers)
-    cmake_path(GET _header PARENT_PATH _subdir)
-    install(FILES "${PROJECT_SOURCE_DIR}/src/${_header}"
-            DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/tov/${_subdir}" COMPONENT development)
-  endforeach()
 endforeach()
 install(TARGETS ${_tov_libraries} EXPORT tovTargets
-        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development)
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development
+        FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/tov" COMPONENT development)
 install(EXPORT tovTargets NAMESPACE tov:: DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/tov"
         COMPONENT development)
 configure_package_config_file(cmake/tovConfig.cmake.in "${PROJECT_BINARY_DIR}/tovConfig.cmake"

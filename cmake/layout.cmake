@@ -50,3 +50,20 @@ cmake_path(SET TOV_REL_tooldir NORMALIZE
            "${TOV_REL_versioned_libdir}${tooldir_offset}${build_target_triple}/bin/")
 
 set(TOV_CONFIGURED_ROOT "${_tov_root}")
+
+# The same layout for scripts and tests that put files into an installed
+# tree (a plugin, the tools): sourced by sh as <build>/tov-layout.sh.
+set(_tov_layout "# The installation layout of this build, relative to the install prefix.\n")
+foreach(_pair
+    "tov_triple|${build_target_triple}" "tov_version|${build_target_version}"
+    "tov_plugin_file|${lto_plugin_file}" "tov_rel_bindir|${TOV_REL_install_bindir}"
+    "tov_rel_versioned_libdir|${TOV_REL_versioned_libdir}"
+    "tov_rel_versioned_libexecdir|${TOV_REL_versioned_libexecdir}"
+    "tov_rel_tooldir|${TOV_REL_tooldir}")
+  string(REPLACE "|" ";" _fields "${_pair}")
+  list(GET _fields 0 _name)
+  list(GET _fields 1 _value)
+  string(REPLACE "'" "'\\''" _value "${_value}")
+  string(APPEND _tov_layout "${_name}='${_value}'\n")
+endforeach()
+file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/tov-layout.sh" CONTENT "${_tov_layout}")

@@ -41,45 +41,28 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTOV_WERROR=ON \
   -DTOV_BUILD_TESTS=OFF -DTOV_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(jobs)" >/dev/null
 
-cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-triple="$(cache build_target_triple)"
-version="$(cache build_target_version)"
-install_bindir="$(cache install_bindir)"
-install_libdir="$(cache install_libdir)"
-install_libexecdir="$(cache install_libexecdir)"
-tooldir_offset="$(cache tooldir_offset)"
-plugin_file="$(cache lto_plugin_file)"
-
-# An installed tree: the wrappers copied, the given programs linked in as the
+# Installed trees, by the build's own install rules (install_tree, from
+# tests/common/tree.sh); wire_tree links the given programs in as the
 # target's own ar, nm and ranlib and the given file as the plugin.
-# install_tree ROOT AR NM RANLIB PLUGIN; sets tree_bin and tree_plugin.
-install_tree() {
-  local dest="$1"
-  tree_bin="$dest$install_bindir"
-  mkdir -p "$tree_bin"
-  for w in tov-ar tov-ranlib tov-nm; do cp "$build/bin/$w" "$tree_bin$w"; done
-  local versioned_libdir="$dest$install_libdir$triple/$version/"
-  mkdir -p "$versioned_libdir"
-  local tooldir="$versioned_libdir$tooldir_offset$triple/bin/"
-  tree_tooldir="$tooldir"
-  mkdir -p "$tooldir"
-  ln -s "$2" "${tooldir}ar"
-  ln -s "$3" "${tooldir}nm"
-  ln -s "$4" "${tooldir}ranlib"
-  local plugindir="$dest$install_libexecdir$triple/$version/"
-  mkdir -p "$plugindir"
-  tree_plugin="$plugindir$plugin_file"
+. "$root/tests/common/tree.sh" "$build"
+triple="$tov_triple"
+# wire_tree ROOT AR NM RANLIB PLUGIN; sets tree_bin, tree_tooldir and tree_plugin.
+wire_tree() {
+  install_tree "$1" 2>/dev/null || fail "cannot install a tree into $1"
+  ln -s "$2" "${tree_tooldir}ar"
+  ln -s "$3" "${tree_tooldir}nm"
+  ln -s "$4" "${tree_tooldir}ranlib"
   ln -s "$5" "$tree_plugin"
 }
 echo "==> installing a tree wired to the real tools in $work/tree" >&2
-install_tree "$work/tree" "$real_ar" "$real_nm" "$real_ranlib" "$llvm_gold"
+wire_tree "$work/tree" "$real_ar" "$real_nm" "$real_ranlib" "$llvm_gold"
 bin="$tree_bin"
 plugin="$tree_plugin"
 tooldir="$tree_tooldir"
 # The same with a tool that does nothing, which leaves the wrapper's own cost.
 true_program="$(type -P true)"
 touch "$work/empty-plugin.so"
-install_tree "$work/noop-tree" "$true_program" "$true_program" "$true_program" "$work/empty-plugin.so"
+wire_tree "$work/noop-tree" "$true_program" "$true_program" "$true_program" "$work/empty-plugin.so"
 noop_bin="$tree_bin"
 noop_plugin="$tree_plugin"
 launcher="$build/bin/tov_bench_launcher"

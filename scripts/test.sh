@@ -24,16 +24,20 @@ need_packages cmake g++ make libgtest-dev clang libclang-rt-14-dev \
   libc6-dev-mips64-cross libgcc-12-dev-mips64-cross lintian bubblewrap
 
 export TOV_REQUIRE_REAL_TOOLS=1
-builds="${TOV_BUILD_ROOT:-$root/build-test}"
+# The configurations are the test-* presets of CMakePresets.json, whose build
+# folders lie below TOV_BUILD_ROOT.
+TOV_BUILD_ROOT="$(realpath -m "${TOV_BUILD_ROOT:-$root/build-test}")"
+export TOV_BUILD_ROOT
+builds="$TOV_BUILD_ROOT"
 n="$(jobs)"
+cd "$root"
 
 echo "==> default configuration (GCC, -Werror)"
-cmake -S "$root" -B "$builds/default" -DTOV_WERROR=ON >/dev/null
-cmake --build "$builds/default" -j "$n"
-ctest --test-dir "$builds/default" --output-on-failure -j "$n" -LE "clients|real"
+cmake --preset test-default >/dev/null
+cmake --build --preset test-default -j "$n"
+ctest --preset test-default -j "$n"
 echo "==> real-tool and client tests, every start of ar, ranlib and nm traced"
-bash "$root/scripts/check_plugin_calls.sh" \
-  ctest --test-dir "$builds/default" --output-on-failure -j "$n" -L "clients|real"
+bash "$root/scripts/check_plugin_calls.sh" ctest --preset test-default-real-tools -j "$n"
 echo "==> the demo, traced the same way"
 bash "$root/scripts/check_plugin_calls.sh" bash "$root/scripts/demo.sh" >"$builds/demo.log" 2>&1 ||
   { cat "$builds/demo.log"; exit 1; }
@@ -42,22 +46,18 @@ tail -n 1 "$builds/demo.log"
 [ -n "${TOV_QUICK:-}" ] && { echo "==> quick run passed"; exit 0; }
 
 echo "==> AddressSanitizer + UndefinedBehaviorSanitizer (clang, -Werror)"
-CC=clang CXX=clang++ cmake -S "$root" -B "$builds/asan" -DTOV_WERROR=ON \
-  -DTOV_SANITIZE="address;undefined" -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$builds/asan" -j "$n"
-# Every sanitizer report ends the process with a failure.
-ASAN_OPTIONS=halt_on_error=1 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir "$builds/asan" --output-on-failure -j "$n" -LE "slow|load|memcheck"
+cmake --preset test-asan >/dev/null
+cmake --build --preset test-asan -j "$n"
+# Every sanitizer report ends the process with a failure (the preset sets
+# ASAN_OPTIONS and UBSAN_OPTIONS).
+ctest --preset test-asan -j "$n"
 
 echo "==> second target: the host's own triple, host binutils, LLVMgold.so"
-host_triple="$(gcc -dumpmachine)"
-CC=gcc CXX=g++ cmake -S "$root" -B "$builds/host" -DTOV_WERROR=ON \
-  -Dbuild_target_triple="$host_triple" -Dbuild_target_version=14 \
-  -Dlto_plugin_file=LLVMgold.so -DTOV_REAL_TOOL_PREFIX= \
-  -DTOV_REAL_CLANG_TARGET="$host_triple" >/dev/null
-cmake --build "$builds/host" -j "$n"
-ctest --test-dir "$builds/host" --output-on-failure -j "$n" -LE "slow|load|memcheck"
+TOV_HOST_TRIPLE="$(gcc -dumpmachine)"
+export TOV_HOST_TRIPLE
+cmake --preset test-host >/dev/null
+cmake --build --preset test-host -j "$n"
+ctest --preset test-host -j "$n"
 
 if [ -x "$root/scripts/fuzz.sh" ]; then
   echo "==> fuzzing, 20 seconds per target"

@@ -2,6 +2,7 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -98,100 +99,71 @@ std::vector<char*> c_vector(const std::vector<std::string>& strings) {
 
 }  // namespace
 
-run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& input, const std::string& cwd, int timeout_seconds) {
-  run_result result;
-  scratch_dir io;
-  std::string in_path = io / "in", out_path = io / "out", err_path = io / "err";
-  write_file(in_path, input);
-  std::vector<char*> args = c_vector(argv);
-  std::vector<char*> envp = c_vector(env);
+started::started(const start_options& options) : options_(options) {
+  const start_options& o = options_;
+  std::string in_path = io_ / "in", out_path = io_ / "out", err_path = io_ / "err";
+  write_file(in_path, o.input);
+  std::vector<char*> args = c_vector(o.argv);
+  std::vector<char*> envp = c_vector(o.env);
   // A bare name is looked up along the PATH of the given environment, as a
   // shell would, so that the program sees only its bare name.
-  std::string program = argv[0];
-  if (program.find('/') == std::string::npos) {
-    std::string path;
-    for (const auto& e : env) {
-      if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
-    }
-    std::size_t start = 0;
-    while (start <= path.size()) {
-      std::size_t end = path.find(':', start);
-      if (end == std::string::npos) end = path.size();
-      std::string dir = path.substr(start, end - start);
-      std::string candidate = (dir.empty() ? "." : dir) + "/" + argv[0];
-      if (access(candidate.c_str(), X_OK) == 0) {
-        program = candidate;
-        break;
+  std::string program = o.program;
+  if (program.empty() && !o.argv.empty()) {
+    program = o.argv[0];
+    if (program.find('/') == std::string::npos) {
+      std::string path;
+      for (const auto& e : o.env) {
+        if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
       }
-      start = end + 1;
+      std::size_t start = 0;
+      while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + o.argv[0];
+        if (access(candidate.c_str(), X_OK) == 0) {
+          program = candidate;
+          break;
+        }
+        start = end + 1;
+      }
     }
   }
+  constexpr uid_t nobody = 65534;
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(in_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    close(in);
-    close(out);
-    close(err);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execve(program.c_str(), args.data(), envp.data());
-    _exit(127);
-  }
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed";
-    return result;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  for (;;) {
-    pid_t r = waitpid(pid, &result.status, WNOHANG);
-    if (r == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &result.status, 0);
-      ADD_FAILURE() << argv[0] << " did not end within " << timeout_seconds << " s";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  return result;
-}
-
-group_process::group_process(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& env, const std::string& cwd,
-                             int stdout_fd, const std::string& program) {
-  std::string in_path = io_ / "in", out_path = io_ / "out", err_path = io_ / "err";
-  write_file(in_path, "");
-  std::vector<char*> args = c_vector(argv);
-  std::vector<char*> envp = c_vector(env);
   pid_ = fork();
   if (pid_ == 0) {
-    setpgid(0, 0);
+    if (o.own_group) setpgid(0, 0);
     int in = open(in_path.c_str(), O_RDONLY);
-    int out = stdout_fd >= 0 ? stdout_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = o.stdout_fd >= 0 ? o.stdout_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
     close_range(3, ~0U, 0);
+    int report = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    for (int fd : o.closed) close(fd);
     // Dispositions a test runner may have changed go back to their defaults.
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execve(program.empty() ? args[0] : program.c_str(), args.data(), envp.data());
+    if (o.own_group) {
+      struct rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+    }
+    if (o.data_limit != RLIM_INFINITY) {
+      struct rlimit limit{o.data_limit, o.data_limit};
+      if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(125);
+    }
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
+    if (o.as_nobody && (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                        setresuid(nobody, nobody, nobody) != 0)) {
+      _exit(124);
+    }
+    execve(program.c_str(), args.data(), envp.data());
+    dprintf(report, "launch: execve: %s\n", std::strerror(errno));
     _exit(127);
   }
   if (pid_ < 0) {
@@ -199,39 +171,82 @@ group_process::group_process(const std::vector<std::string>& argv,
     return;
   }
   // Set on both sides, so that the group exists whichever runs first.
-  setpgid(pid_, pid_);
+  if (o.own_group) setpgid(pid_, pid_);
 }
 
-group_process::~group_process() {
+started::~started() {
   if (pid_ <= 0) return;
-  kill(-pid_, SIGKILL);
-  if (!waited_) waitpid(pid_, nullptr, 0);
+  if (options_.own_group) kill(-pid_, SIGKILL);
+  if (!waited_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
 }
 
-run_result group_process::wait(double timeout_seconds) {
-  run_result result;
+bool started::running() {
+  if (waited_ || pid_ <= 0) return false;
+  if (waitpid(pid_, &status_, WNOHANG) == pid_) waited_ = true;
+  return !waited_;
+}
+
+run_result started::wait(double timeout_seconds) {
+  if (timeout_seconds < 0) timeout_seconds = options_.timeout_seconds;
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::microseconds(static_cast<long long>(timeout_seconds * 1e6));
-  while (!waited_ && pid_ > 0) {
-    pid_t r = waitpid(pid_, &result.status, WNOHANG);
-    if (r == pid_) {
-      waited_ = true;
-      break;
-    }
+  while (running()) {
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, &result.status, 0);
+      kill(options_.own_group ? -pid_ : pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
       waited_ = true;
-      ADD_FAILURE() << "process group " << pid_ << " did not end within " << timeout_seconds
-                    << " s and was killed";
+      ADD_FAILURE() << (options_.argv.empty() ? options_.program : options_.argv[0]) << " (pid " << pid_
+                    << ") did not end within " << timeout_seconds << " s and was killed";
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  run_result result;
+  result.status = status_;
   result.out = read_file(io_ / "out");
   result.err = read_file(io_ / "err");
   return result;
 }
+
+run_result launch(const start_options& options) { return started(options).wait(); }
+
+bool failed_to_start(const run_result& r) {
+  return r.exit_code() == 127 && r.err.rfind("launch: execve: ", 0) == 0;
+}
+
+run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& input, const std::string& cwd, int timeout_seconds) {
+  start_options o;
+  o.argv = argv;
+  o.env = env;
+  o.input = input;
+  o.cwd = cwd;
+  o.timeout_seconds = timeout_seconds;
+  return launch(o);
+}
+
+namespace {
+
+start_options group_options(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                            const std::string& cwd, int stdout_fd, const std::string& program) {
+  start_options o;
+  o.argv = argv;
+  o.env = env;
+  o.cwd = cwd;
+  o.stdout_fd = stdout_fd;
+  o.program = program.empty() && !argv.empty() ? argv[0] : program;
+  o.own_group = true;
+  return o;
+}
+
+}  // namespace
+
+group_process::group_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                             const std::string& cwd, int stdout_fd, const std::string& program)
+    : started(group_options(argv, env, cwd, stdout_fd, program)) {}
 
 std::string system_program(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -254,6 +269,49 @@ bool process_gone(int pid) {
   std::size_t close_paren = stat.rfind(')');
   if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return stat.empty();
   return stat[close_paren + 2] == 'Z';
+}
+
+std::string child_script(const std::vector<std::string>& actions) {
+  std::string script;
+  for (const auto& action : actions) {
+    EXPECT_EQ(action.find('|'), std::string::npos) << "an action of the helper child holds '|'";
+    script += "|" + action;
+  }
+  return script;
+}
+
+std::vector<std::vector<std::string>> read_argv_log(const std::string& path, bool one_run) {
+  // Each argument is followed by a NUL, each run by "\n". A newline right
+  // after a NUL (or opening a run) ends the run, unless the log holds one
+  // run only: then only the last character ends it, and an argument may
+  // begin with a newline.
+  std::string content = read_file(path);
+  std::vector<std::vector<std::string>> runs;
+  std::vector<std::string> current;
+  std::string arg;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
+    bool last = i + 1 == content.size();
+    if (c == '\0') {
+      current.push_back(arg);
+      arg.clear();
+    } else if (c == '\n' && arg.empty() && (last || !one_run)) {
+      runs.push_back(current);
+      current.clear();
+    } else {
+      arg += c;
+    }
+  }
+  EXPECT_TRUE(arg.empty() && current.empty()) << path << " ends in the middle of a run";
+  if (one_run) {
+    EXPECT_LE(runs.size(), 1u) << path << " holds more than one run";
+  }
+  return runs;
+}
+
+std::vector<std::string> read_one_argv_log(const std::string& path) {
+  auto runs = read_argv_log(path, true);
+  return runs.empty() ? std::vector<std::string>{} : runs.front();
 }
 
 std::vector<std::string> environment_with(const std::vector<std::string>& set,

@@ -2,6 +2,8 @@
 // program with a given environment and captured output.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 
@@ -36,35 +38,70 @@ struct run_result {
   int term_signal() const;  // 0 when it was not killed
 };
 
-// Runs argv[0] (a bare name is looked up along env's PATH) with exactly `env` as its environment,
-// `input` on standard input, in directory `cwd` (empty: the current one).
-// Kills it after `timeout_seconds` and fails the test then.
+// How to start a program (see `started`).
+struct start_options {
+  std::vector<std::string> argv;  // may be empty: the program then gets no arguments at all
+  std::vector<std::string> env;   // exactly its environment
+  std::string program;            // the file started; empty: argv[0], a bare name looked up along env's PATH
+  std::string cwd;                // empty: the current directory
+  std::string input;              // standard input
+  int stdout_fd = -1;             // handed over as standard output instead of a capture file
+  std::vector<int> closed;        // standard descriptors the program starts without
+  rlim_t data_limit = RLIM_INFINITY;
+  bool as_nobody = false;         // user and group 65534, no supplementary groups
+  // In a process group of its own, so that it and everything it starts can
+  // be ended at once (and without core dumps): for anything that could start
+  // a chain of processes.
+  bool own_group = false;
+  double timeout_seconds = 60;
+};
+
+// A started program: only descriptors 0, 1 and 2 open (less `closed`),
+// signal dispositions and mask at their defaults, standard output and error
+// captured in files. An exec that fails gives exit status 127 and
+// "launch: execve: <error text>\n" on standard error. The destructor kills
+// what still runs (the whole group with `own_group`) and reaps it.
+class started {
+ public:
+  explicit started(const start_options& options);
+  ~started();
+  started(const started&) = delete;
+  started& operator=(const started&) = delete;
+
+  int pid() const { return pid_; }
+  bool running();  // false once it ended (and was reaped)
+  // Waits for the end; at the deadline (the options' when negative) kills
+  // it (its group) and fails the test.
+  run_result wait(double timeout_seconds = -1);
+
+ private:
+  start_options options_;
+  scratch_dir io_;
+  int pid_ = -1;
+  int status_ = -1;
+  bool waited_ = false;
+};
+
+// Runs a program to its end: started(o).wait().
+run_result launch(const start_options& options);
+// True when the run failed at the exec.
+bool failed_to_start(const run_result& r);
+
+// Runs argv[0] (a bare name is looked up along env's PATH) with exactly
+// `env` as its environment, `input` on standard input, in directory `cwd`
+// (empty: the current one). Kills it after `timeout_seconds` and fails the
+// test then.
 run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                const std::string& input = "", const std::string& cwd = "",
                int timeout_seconds = 60);
 
-// A program started in a process group of its own, so that it and everything
-// it starts can be ended at once: nothing it starts can outlive the test.
-// Standard input is empty, standard output and error go to files (or
-// standard output to a given descriptor). `program` is the file started
-// (argv[0] when empty), as it stands; core dumps are off.
-class group_process {
+// A program started in a process group of its own (start_options::own_group),
+// with empty standard input. `program` is the file started (argv[0] when
+// empty), as it stands.
+class group_process : public started {
  public:
   group_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                 const std::string& cwd = "", int stdout_fd = -1, const std::string& program = "");
-  ~group_process();  // kills the whole group and reaps the program
-  group_process(const group_process&) = delete;
-  group_process& operator=(const group_process&) = delete;
-
-  int pid() const { return pid_; }
-  // Waits for the program; at the deadline kills its whole group and fails
-  // the test.
-  run_result wait(double timeout_seconds);
-
- private:
-  scratch_dir io_;
-  int pid_ = -1;
-  bool waited_ = false;
 };
 
 // A program of the system found along the test's own PATH; empty when missing.
@@ -72,6 +109,19 @@ std::string system_program(const std::string& name);
 
 // True once the process has ended (gone, or a zombie nobody reaped yet).
 bool process_gone(int pid);
+
+// The helper child (tests/common/test_child.cpp) as a stand-in for a tool:
+// the TOV_TEST_CHILD value that makes it run `actions` in order
+// ("|out|two words|exit|3"). No action may hold a "|".
+std::string child_script(const std::vector<std::string>& actions);
+
+// The argument vectors that the helper child's `log` action appended to a
+// file, one per run, in the order of the runs; empty when the file is missing.
+// A run's end is told from an argument that begins with a newline only when
+// the log is known to hold one run (`one_run`, which fails the test if not).
+std::vector<std::vector<std::string>> read_argv_log(const std::string& path, bool one_run = false);
+// The one run of such a log; empty when there was none.
+std::vector<std::string> read_one_argv_log(const std::string& path);
 
 // The current environment minus the named variables, plus the given ones.
 std::vector<std::string> environment_with(const std::vector<std::string>& set,

@@ -1,7 +1,7 @@
 // Installation trees of the built wrappers for end-to-end tests: laid out as
-// the build's settings say, below a scratch root, with a fake tool and a
-// stand-in plugin. Users define TOV_TEST_BIN_DIR (where the wrappers were
-// built) and FAKE_TOOL (the fake tool program).
+// the build's settings say, below a scratch root, with the helper child as
+// the tools and a stand-in plugin. Users define TOV_TEST_BIN_DIR (where the
+// wrappers were built).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,22 +35,25 @@ inline std::string normal(const std::string& path) {
   return std::filesystem::path(path).lexically_normal().string();
 }
 
-// The wrappers in <root><install_bindir>, the plugin in the versioned
-// libexec directory, the target tools in the target's tool directory.
+// A copy of the tree that the install rules made in the build (see
+// tests/common/CMakeLists.txt): the wrappers in <root>/<bindir>, the
+// versioned library and libexec directories, no plugin and no tools.
 struct install_tree {
   explicit install_tree(const std::string& root_dir) : root(root_dir) {
-    bindir = root + TOV_INSTALL_BINDIR;
-    versioned_libdir = root + TOV_INSTALL_LIBDIR + triple + "/" + version + "/";
-    libexecdir = root + TOV_INSTALL_LIBEXECDIR + triple + "/" + version + "/";
-    make_dirs(bindir);
-    make_dirs(versioned_libdir);
-    make_dirs(libexecdir);
-    tooldir = normal(versioned_libdir + TOV_TOOLDIR_OFFSET + triple + "/bin") + "/";
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(root).parent_path(), ec);
+    std::filesystem::copy(TOV_TEST_TREE, root,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                          ec);
+    EXPECT_FALSE(ec) << "cannot copy " << TOV_TEST_TREE << " to " << root << ": " << ec.message();
+    bindir = root + "/" + TOV_REL_BINDIR;
+    versioned_libdir = root + "/" + TOV_REL_VERSIONED_LIBDIR;
+    libexecdir = root + "/" + TOV_REL_VERSIONED_LIBEXECDIR;
+    tooldir = normal(root + "/" + TOV_REL_TOOLDIR);  // ends in "/"
     make_dirs(tooldir);
-    for (const auto& w : wrappers) copy_file(built(w.name), bindir + w.name);
   }
   void add_plugin() const { write_file(plugin(), "not really a shared object\n"); }
-  void add_tool(const std::string& tool, const std::string& from = FAKE_TOOL) const {
+  void add_tool(const std::string& tool, const std::string& from = TOV_TEST_CHILD_PATH) const {
     copy_file(from, tooldir + tool);
   }
   void remove(const std::string& path) const { std::filesystem::remove(path); }
@@ -61,13 +64,22 @@ struct install_tree {
 };
 
 // A scratch directory with an installation tree in it, and the environment
-// of a run: the fake tool's log, PATH as given, no TOV_EXEC_PREFIX.
+// of a run: PATH as given, no TOV_EXEC_PREFIX, the `more` variables, and the
+// tools (the helper child) logging their arguments to `log` and then running
+// `actions`.
 class wrapper_tree_test : public ::testing::Test {
  protected:
-  std::vector<std::string> env(const std::string& path, std::vector<std::string> more = {}) {
-    more.push_back("FAKE_TOOL_LOG=" + log);
+  std::vector<std::string> env(const std::string& path, std::vector<std::string> more = {},
+                               const std::vector<std::string>& actions = {}) {
+    more.push_back(tool_script(actions));
     more.push_back("PATH=" + path);
     return environment_with(more, {"TOV_EXEC_PREFIX"});
+  }
+  // TOV_TEST_CHILD for the tools: log, then `actions`.
+  std::string tool_script(const std::vector<std::string>& actions = {}) const {
+    std::vector<std::string> script{"log", log};
+    script.insert(script.end(), actions.begin(), actions.end());
+    return "TOV_TEST_CHILD=" + child_script(script);
   }
 
   scratch_dir dir;

@@ -41,7 +41,7 @@ struct argv_fixture {
   int argc() const { return static_cast<int>(strings.size()); }
   std::vector<std::string> current(int argc) const {
     std::vector<std::string> v;
-    for (int i = 0; i < argc; ++i) v.emplace_back(pointers[i]);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(argc); ++i) v.emplace_back(pointers[i]);
     return v;
   }
 };
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         b_case{"last", {"tov-ar", "rcs", "-B"}, 0, nullptr, {}},
         b_case{"only", {"tov-ar", "-B"}, 0, nullptr, {}},
         b_case{"element_zero_ignored", {"-Bself", "x"}, 1, nullptr, {"-Bself", "x"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(BOptionPrefix, EndsInExactlyTheSlashesNeeded) {
   struct {
@@ -121,7 +121,7 @@ TEST(DashRule, OnlyAKeyWithoutDashOrAtSignChanges) {
     } else {
       EXPECT_STREQ(a.pointers[1], c.first_after);
     }
-    for (int i = 2; i < a.argc(); ++i) EXPECT_EQ(a.pointers[i], a.strings[i].data());
+    for (std::size_t i = 2; i < a.strings.size(); ++i) EXPECT_EQ(a.pointers[i], a.strings[i].data());
     if (a.argc() > 1 && a.pointers[1] != a.strings[1].data()) free(a.pointers[1]);
   }
 }

@@ -23,10 +23,10 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long the slow fake tool runs before it writes its "finished" marker.
+// How long the slow tool runs before it writes its "finished" marker.
 constexpr int tool_run_ms = 1500;
 
-// The pid the fake tool wrote, once it has written it; -1 at the deadline.
+// The pid the tool wrote, once it has written it; -1 at the deadline.
 int wait_for_pid(const std::string& pid_file, double seconds = 10) {
   auto deadline = clock_type::now() + milliseconds(static_cast<long>(seconds * 1000));
   while (clock_type::now() < deadline) {
@@ -63,10 +63,14 @@ class InterruptionTest : public wrapper_tree_test {
     int tool_pid = -1;
   };
 
-  std::vector<std::string> slow_env(const slow_run& s) {
-    return env("/nonexistent", {"FAKE_TOOL_PID=" + s.pid_file,
-                                "FAKE_TOOL_SLEEP_MS=" + std::to_string(tool_run_ms),
-                                "FAKE_TOOL_FINISHED=" + s.finished});
+  // The tool writes its pid, sleeps, and only then writes its marker.
+  static std::vector<std::string> slow_actions(const slow_run& s) {
+    return {"pid", s.pid_file, "sleep", std::to_string(tool_run_ms / 1000.0), "touch", s.finished};
+  }
+  std::vector<std::string> slow_env(const slow_run& s, std::vector<std::string> first = {}) {
+    std::vector<std::string> actions = slow_actions(s);
+    first.insert(first.end(), actions.begin(), actions.end());
+    return env("/nonexistent", {}, first);
   }
 };
 
@@ -126,8 +130,7 @@ TEST_F(InterruptionTest, WrapperWaitsForTheToolAndEndsByTheSignalThatEndedIt) {
   slow_run s;
   s.pid_file = dir / "pid";
   s.finished = dir / "finished";
-  std::vector<std::string> e = slow_env(s);
-  e.push_back("FAKE_TOOL_IGNORE=" + std::to_string(SIGINT));
+  std::vector<std::string> e = slow_env(s, {"ignore", std::to_string(SIGINT)});
   group_process wrapper({tree.wrapper_path("tov-nm"), "lib.a"}, e);
   int tool = wait_for_pid(s.pid_file);
   ASSERT_GT(tool, 0);
@@ -163,7 +166,7 @@ TEST_F(InterruptionTest, SignalIgnoredByTheCallerStaysIgnoredForWrapperAndTool) 
   EXPECT_TRUE(exists(s.finished)) << "the tool did not run to its end";
 }
 
-// make runs the recipe `tov-ar rcs libx.a a.o`, in which the fake tool
+// make runs the recipe `tov-ar rcs libx.a a.o`, in which the tool
 // writes the archive only when it finishes. Killing make mid-run, as a user
 // does (SIGINT to the whole foreground group) or as a parent build does
 // (SIGTERM to make, which passes it on), leaves no archive behind, now or
@@ -185,9 +188,9 @@ TEST_F(InterruptionTest, MakeKilledMidRecipeLeavesNoArchiveBehind) {
                "libx.a: a.o\n\t" + tree.wrapper_path("tov-ar") + " rcs libx.a a.o\n");
     std::string pid_file = work + "/tool.pid", archive = work + "/libx.a";
     std::vector<std::string> e =
-        environment_with({"FAKE_TOOL_LOG=" + log, "FAKE_TOOL_PID=" + pid_file,
-                          "FAKE_TOOL_SLEEP_MS=" + std::to_string(tool_run_ms),
-                          "FAKE_TOOL_FINISHED=" + archive, "PATH=/nonexistent"},
+        environment_with({tool_script({"pid", pid_file, "sleep", std::to_string(tool_run_ms / 1000.0),
+                                       "touch", archive}),
+                          "PATH=/nonexistent"},
                          {"TOV_EXEC_PREFIX", "MAKEFLAGS", "MFLAGS", "MAKELEVEL"});
     group_process run_make({make, "-s"}, e, work);
     int tool_pid = wait_for_pid(pid_file);
@@ -220,7 +223,7 @@ TEST_F(InterruptionTest, BrokenPipeEndsTheWrapperQuietlyBySigpipe) {
                                 tree.wrapper_path("tov-nm")};
   for (const std::string& name : {std::string("tov-nm"), std::string("tov-ar")}) {
     argv.back() = tree.wrapper_path(name);
-    group_process shell(argv, env("/usr/bin:/bin", {"FAKE_TOOL_STDOUT=" + lines}));
+    group_process shell(argv, env("/usr/bin:/bin", {}, {"out", lines}));
     run_result r = shell.wait(10);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(r.out, "symbol\nstatus 141\n") << name;

@@ -10,36 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
 #include "test_util.h"
+#include "wrapper_tree.h"
 
 namespace tov::test {
 namespace {
-
-const std::string triple = TOV_BUILD_TARGET_TRIPLE;
-const std::string version = TOV_BUILD_TARGET_VERSION;
-
-// The program's absolute path along PATH, or "".
-std::string on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path != nullptr ? path : "";
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find(':', start);
-    if (end == std::string::npos) end = rest.size();
-    std::string candidate = rest.substr(start, end - start) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
 
 class RealToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plugin = TOV_REAL_PLUGIN;
-    for (const char* tool : {"ar", "ranlib", "nm"}) real[tool] = on_path(std::string(TOV_REAL_TOOL_PREFIX) + tool);
-    clang = on_path("clang");
+    for (const char* tool : {"ar", "ranlib", "nm"}) real[tool] = system_program(std::string(TOV_REAL_TOOL_PREFIX) + tool);
+    clang = system_program("clang");
     std::string missing;
     if (plugin.empty() || !exists(plugin)) missing += " plugin(" + plugin + ")";
     for (auto& [tool, path] : real) {
@@ -52,18 +34,10 @@ class RealToolsTest : public ::testing::Test {
     }
 
     // An installed tree whose tools and plugin are links to the real ones.
-    bindir = dir.path() + "/tree" + TOV_INSTALL_BINDIR;
-    std::string versioned_libdir = dir.path() + "/tree" + TOV_INSTALL_LIBDIR + triple + "/" + version + "/";
-    std::string libexecdir = dir.path() + "/tree" + TOV_INSTALL_LIBEXECDIR + triple + "/" + version + "/";
-    make_dirs(versioned_libdir);
-    std::string tooldir =
-        std::filesystem::path(versioned_libdir + TOV_TOOLDIR_OFFSET + triple + "/bin").lexically_normal().string();
-    make_dirs(tooldir);
-    for (auto& [tool, path] : real) symlink_to(path, tooldir + "/" + tool);
-    symlink_to(plugin, libexecdir + TOV_LTO_PLUGIN_FILE);
-    for (const char* w : {"tov-ar", "tov-ranlib", "tov-nm"}) {
-      copy_file(std::string(TOV_TEST_BIN_DIR) + "/" + w, bindir + w);
-    }
+    install_tree tree(dir.path() + "/tree");
+    for (auto& [tool, path] : real) symlink_to(path, tree.tooldir + tool);
+    symlink_to(plugin, tree.plugin());
+    bindir = tree.bindir;
 
     // Two C sources as LTO bitcode, and one object of real machine code.
     work = dir / "work";
@@ -79,7 +53,7 @@ class RealToolsTest : public ::testing::Test {
 
   run_result must(const std::vector<std::string>& argv) {
     std::vector<std::string> resolved = argv;
-    if (resolved[0].find('/') == std::string::npos) resolved[0] = on_path(resolved[0]);
+    if (resolved[0].find('/') == std::string::npos) resolved[0] = system_program(resolved[0]);
     run_result r = run(resolved, environment_with({}, {"TOV_EXEC_PREFIX"}), "", work);
     EXPECT_EQ(r.exit_code(), 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err;
     return r;

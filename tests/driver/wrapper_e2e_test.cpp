@@ -18,70 +18,21 @@
 namespace tov::test {
 namespace {
 
-// The argument vectors the fake tool recorded, one per run.
-std::vector<std::vector<std::string>> recorded_runs(const std::string& log) {
-  std::vector<std::vector<std::string>> runs;
-  std::string content = read_file(log);
-  std::vector<std::string> current;
-  std::string arg;
-  for (char c : content) {
-    if (c == '\0') {
-      current.push_back(arg);
-      arg.clear();
-    } else if (c == '\n' && arg.empty()) {
-      runs.push_back(current);
-      current.clear();
-    } else {
-      arg += c;
-    }
-  }
-  return runs;
-}
-
 class WrapperTest : public wrapper_tree_test {
  protected:
   std::vector<std::string> env_without_path(std::vector<std::string> more = {}) {
-    more.push_back("FAKE_TOOL_LOG=" + log);
+    more.push_back(tool_script());
     return environment_with(more, {"TOV_EXEC_PREFIX", "PATH"});
   }
   std::vector<std::string> last_run() {
-    auto runs = recorded_runs(log);
+    auto runs = read_argv_log(log);
     if (runs.empty()) return {};
     return runs.back();
   }
 };
 
-TEST_F(WrapperTest, BAsLastArgumentPrintsUsageInEveryWrapperBeforeAnyLookup) {
-  // Nothing installed: the usage error comes before the lookups would fail.
-  for (const auto& w : wrappers) {
-    for (const std::vector<std::string>& tail : {std::vector<std::string>{"-B"},
-                                                 std::vector<std::string>{"x", "-B"}}) {
-      std::vector<std::string> argv{tree.wrapper_path(w.name)};
-      argv.insert(argv.end(), tail.begin(), tail.end());
-      run_result r = run(argv, env("/nonexistent"));
-      EXPECT_EQ(r.exit_code(), 1) << w.name;
-      EXPECT_EQ(r.err, "Usage: tov-ar [-B prefix] ar arguments ...\n") << w.name;
-      EXPECT_EQ(r.out, "");
-    }
-  }
-}
-
-TEST_F(WrapperTest, MissingPluginOrToolGivesItsMessageAndStatusOne) {
-  for (const auto& w : wrappers) {
-    std::string self = tree.wrapper_path(w.name);
-    // Neither installed: only the plugin is reported.
-    run_result r = run({self, "x"}, env("/nonexistent"));
-    EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(r.err, self + ": Cannot find plugin '" + plugin_name + "'\n");
-  }
-  tree.add_plugin();
-  for (const auto& w : wrappers) {
-    std::string self = tree.wrapper_path(w.name);
-    run_result r = run({self, "x"}, env("/nonexistent"));
-    EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(r.err, self + ": Cannot find binary '" + triple + "-" + w.tool + "'\n");
-  }
-}
+// The usage error before any lookup, and the missing plugin and tool, are
+// rows of BadInputTest.EveryFailureReachesTheUserAsOneLineWithStatusOne.
 
 TEST_F(WrapperTest, ToolReceivesPluginPairAndArgumentsWithTheArchiverDashRule) {
   tree.add_plugin();
@@ -142,7 +93,7 @@ TEST_F(WrapperTest, BDirectoryComesFirstForPluginAndTool) {
   tree.add_tool("nm");
   std::string b = dir / "bdir";
   write_file(b + "/" + plugin_name, "");
-  copy_file(FAKE_TOOL, b + "/nm");
+  copy_file(TOV_TEST_CHILD_PATH, b + "/nm");
   for (const std::vector<std::string>& option :
        {std::vector<std::string>{"-B", b}, std::vector<std::string>{"-B" + b + "/"},
         std::vector<std::string>{"-B" + b}}) {
@@ -159,7 +110,7 @@ TEST_F(WrapperTest, BDirectoryComesFirstForPluginAndTool) {
 TEST_F(WrapperTest, EmptyBValueLooksInTheWorkingDirectory) {
   std::string work = dir / "work";
   write_file(work + "/" + plugin_name, "");
-  copy_file(FAKE_TOOL, work + "/ranlib");
+  copy_file(TOV_TEST_CHILD_PATH, work + "/ranlib");
   // A different "ranlib" first on PATH must not be the one started.
   std::string decoy = dir / "decoy";
   write_file(decoy + "/ranlib", "#!/bin/sh\necho decoy >&2\nexit 42\n", 0755);
@@ -174,9 +125,9 @@ TEST_F(WrapperTest, EmptyBValueLooksInTheWorkingDirectory) {
 TEST_F(WrapperTest, PrefixedToolIsFoundOnPathWhenTheTreeHasNone) {
   tree.add_plugin();
   std::string path_dir = dir / "pathbin";
-  copy_file(FAKE_TOOL, path_dir + "/" + triple + "-ar");
+  copy_file(TOV_TEST_CHILD_PATH, path_dir + "/" + triple + "-ar");
   // A plain "ar" on PATH is never taken.
-  copy_file(FAKE_TOOL, dir / "plain/ar");
+  copy_file(TOV_TEST_CHILD_PATH, dir / "plain/ar");
   run_result r = run({tree.wrapper_path("tov-ar"), "t"},
                      env(dir / "plain" + ":" + dir / "empty" + ":" + path_dir));
   ASSERT_EQ(r.exit_code(), 0) << r.err;
@@ -196,11 +147,11 @@ TEST_F(WrapperTest, ExitStatusesSignalsAndFailedStartsReachTheUser) {
   tree.add_tool("nm");
   std::string self = tree.wrapper_path("tov-nm");
   for (int code : {0, 1, 3, 255}) {
-    run_result r = run({self}, env("/nonexistent", {"FAKE_TOOL_EXIT=" + std::to_string(code)}));
+    run_result r = run({self}, env("/nonexistent", {}, {"exit", std::to_string(code)}));
     EXPECT_EQ(r.exit_code(), code);
     EXPECT_EQ(r.err, "");
   }
-  run_result killed = run({self}, env("/nonexistent", {"FAKE_TOOL_SIGNAL=9"}));
+  run_result killed = run({self}, env("/nonexistent", {}, {"raise", "9"}));
   EXPECT_EQ(killed.exit_code(), 1);
   auto seen = last_run();
   ASSERT_FALSE(seen.empty());
@@ -219,8 +170,8 @@ TEST_F(WrapperTest, StandardStreamsAndEnvironmentPassThrough) {
   tree.add_plugin();
   tree.add_tool("ar");
   run_result r = run({tree.wrapper_path("tov-ar"), "t"},
-                     env("/nonexistent", {"FAKE_TOOL_ECHO=1", "FAKE_TOOL_STDERR=to-err\n",
-                                          "FAKE_TOOL_ENV=MARKER", "MARKER=kept as is"}),
+                     env("/nonexistent", {"MARKER=kept as is"},
+                         {"err", "to-err\n", "getenv", "MARKER", "cat"}),
                      "line one\nline two\n");
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_EQ(r.out, "MARKER=kept as is\nline one\nline two\n");
@@ -236,9 +187,8 @@ TEST_F(WrapperTest, MovedCopiedAndLinkedTreesFindThemselves) {
   ASSERT_EQ(rename(tree.root.c_str(), moved_root.c_str()), 0);
   install_tree moved = tree;
   moved.root = moved_root;
-  std::string moved_bin = moved_root + TOV_INSTALL_BINDIR;
-  std::string moved_tooldir = normal(moved_root + TOV_INSTALL_LIBDIR + triple + "/" + version + "/" +
-                                     TOV_TOOLDIR_OFFSET + triple + "/bin") + "/";
+  std::string moved_bin = moved_root + "/" + TOV_REL_BINDIR;
+  std::string moved_tooldir = normal(moved_root + "/" + TOV_REL_TOOLDIR);
 
   auto tool_seen = [&](const std::vector<std::string>& argv, const std::string& cwd,
                        const std::vector<std::string>& e) {
@@ -289,11 +239,11 @@ TEST_F(WrapperTest, WrapperNeverRunsItself) {
   tree.add_plugin();
   std::string links = dir / "links", fakes = dir / "fakes";
   symlink_to(tree.wrapper_path("tov-ar"), links + "/" + triple + "-ar");
-  copy_file(FAKE_TOOL, fakes + "/" + triple + "-ar");
+  copy_file(TOV_TEST_CHILD_PATH, fakes + "/" + triple + "-ar");
 
   run_result r = run({tree.wrapper_path("tov-ar"), "t"}, env(links + ":" + fakes), "", "", 20);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
-  auto runs = recorded_runs(log);
+  auto runs = read_argv_log(log);
   ASSERT_EQ(runs.size(), 1u) << "the fake tool runs exactly once";
   EXPECT_EQ(runs[0], (std::vector<std::string>{fakes + "/" + triple + "-ar", "--plugin",
                                                runs[0][2], "-t"}));
@@ -309,7 +259,7 @@ TEST_F(WrapperTest, WrapperNeverRunsItself) {
   std::filesystem::remove(log);
   run_result in_tree = run({tree.wrapper_path("tov-ar"), "t"}, env(fakes), "", "", 20);
   ASSERT_EQ(in_tree.exit_code(), 0) << in_tree.err;
-  ASSERT_EQ(recorded_runs(log).size(), 1u);
+  ASSERT_EQ(read_argv_log(log).size(), 1u);
   EXPECT_EQ(last_run()[0], fakes + "/" + triple + "-ar");
 }
 
@@ -391,7 +341,7 @@ TEST_F(WrapperTest, FilesPlantedNextToTheWorkingDirectoryNeverRun) {
 TEST_F(WrapperTest, DebugTracesEachCandidateAndOtherwiseChangesNothing) {
   tree.add_plugin();
   std::string path_dir = dir / "pathbin";
-  copy_file(FAKE_TOOL, path_dir + "/" + triple + "-nm");
+  copy_file(TOV_TEST_CHILD_PATH, path_dir + "/" + triple + "-nm");
   auto candidates = [](const std::string& err) {
     std::vector<std::string> tried;
     std::size_t at = 0;
@@ -403,7 +353,7 @@ TEST_F(WrapperTest, DebugTracesEachCandidateAndOtherwiseChangesNothing) {
     return tried;
   };
   run_result traced = run({tree.wrapper_path("tov-nm"), "x"},
-                          env(path_dir, {"TOV_DEBUG=1", "FAKE_TOOL_STDERR=from the tool\n"}));
+                          env(path_dir, {"TOV_DEBUG=1"}, {"err", "from the tool\n"}));
   EXPECT_EQ(traced.exit_code(), 0) << traced.err;
   EXPECT_EQ(candidates(traced.err),
             (std::vector<std::string>{normal(tree.tooldir + plugin_name), normal(tree.plugin()),
@@ -414,9 +364,9 @@ TEST_F(WrapperTest, DebugTracesEachCandidateAndOtherwiseChangesNothing) {
   ASSERT_FALSE(last_run().empty());
 
   for (const char* quiet : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
-    std::vector<std::string> more{"FAKE_TOOL_STDERR=from the tool\n"};
+    std::vector<std::string> more;
     if (quiet != nullptr) more.push_back(std::string("TOV_DEBUG=") + quiet);
-    run_result r = run({tree.wrapper_path("tov-nm"), "x"}, env(path_dir, more));
+    run_result r = run({tree.wrapper_path("tov-nm"), "x"}, env(path_dir, more, {"err", "from the tool\n"}));
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.err, "from the tool\n");
   }
@@ -454,14 +404,14 @@ TEST_F(WrapperTest, ScriptThatCallsTheWrapperAgainEndsAfterOneLevel) {
 
   // The tool itself sees the marker.
   std::filesystem::remove(scripts + "/" + triple + "-ar");
-  copy_file(FAKE_TOOL, scripts + "/" + triple + "-ar");
+  copy_file(TOV_TEST_CHILD_PATH, scripts + "/" + triple + "-ar");
   run_result seen = run({tree.wrapper_path("tov-ar"), "t"},
-                        env(scripts, {"FAKE_TOOL_ENV=TOV_WRAPPER_DEPTH"}));
+                        env(scripts, {}, {"getenv", "TOV_WRAPPER_DEPTH"}));
   EXPECT_EQ(seen.exit_code(), 0) << seen.err;
   EXPECT_EQ(seen.out, "TOV_WRAPPER_DEPTH=1\n");
   // An empty marker counts as unset, and the tool sees the wrapper's.
   seen = run({tree.wrapper_path("tov-ar"), "t"},
-             env(scripts, {"FAKE_TOOL_ENV=TOV_WRAPPER_DEPTH", "TOV_WRAPPER_DEPTH="}));
+             env(scripts, {"TOV_WRAPPER_DEPTH="}, {"getenv", "TOV_WRAPPER_DEPTH"}));
   EXPECT_EQ(seen.exit_code(), 0) << seen.err;
   EXPECT_EQ(seen.out, "TOV_WRAPPER_DEPTH=1\n");
 }
@@ -534,8 +484,14 @@ TEST_F(WrapperTest, IgnoredSigchldDoesNotTurnSuccessIntoFailure) {
   tree.add_plugin();
   tree.add_tool("nm");
   for (int code : {0, 3}) {
-    run_result r = run({IGNORE_SIGCHLD, tree.wrapper_path("tov-nm"), "x"},
-                       env("/nonexistent", {"FAKE_TOOL_EXIT=" + std::to_string(code)}));
+    // The helper child ignores SIGCHLD, sets the tool's script and execs the
+    // wrapper.
+    std::string tool = tool_script({"exit", std::to_string(code)});
+    std::vector<std::string> e = env("/nonexistent");
+    std::erase_if(e, [](const std::string& v) { return v.rfind("TOV_TEST_CHILD=", 0) == 0; });
+    run_result r = run({TOV_TEST_CHILD_PATH, "ignore-sigchld", "setenv", "TOV_TEST_CHILD",
+                        tool.substr(tool.find('=') + 1), "exec", tree.wrapper_path("tov-nm"), "x"},
+                       e);
     EXPECT_EQ(r.exit_code(), code) << r.err;
     EXPECT_EQ(r.err, "");
   }

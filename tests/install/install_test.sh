@@ -3,7 +3,7 @@
 # directories following the prefix, DESTDIR, linked plugin and tools, a moved
 # tree, the exported CMake package from a consumer project, and the Debian
 # package extracted into a scratch root.
-#   install_test.sh SOURCE_DIR FAKE_TOOL BUILD_DIR
+#   install_test.sh SOURCE_DIR TEST_CHILD BUILD_DIR
 # BUILD_DIR, the build running this test, serves as an unwired tree.
 set -euo pipefail
 src="$1"
@@ -79,7 +79,7 @@ check "install_libexecdir follows the prefix" test "$(cache install_libexecdir "
 
 runs_tool() {  # runs_tool WRAPPER EXPECTED_TOOL_PATH : the wrapper starts the tool it should
   local log="$s/log.$RANDOM"
-  FAKE_TOOL_LOG="$log" PATH=/nonexistent "$1" rcs x.a >/dev/null 2>"$s/err" || { cat "$s/err"; return 1; }
+  TOV_TEST_CHILD="|log|$log" PATH=/nonexistent "$1" rcs x.a >/dev/null 2>"$s/err" || { cat "$s/err"; return 1; }
   local seen
   seen="$(tr '\0' '\n' <"$log" | head -n 1)"
   [ "$(realpath -m "$seen")" = "$(realpath -m "$2")" ] || { echo "tool was $seen"; return 1; }

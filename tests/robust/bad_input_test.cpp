@@ -26,138 +26,6 @@ namespace tov::test {
 namespace {
 
 const std::string usage = "Usage: tov-ar [-B prefix] ar arguments ...\n";
-constexpr uid_t nobody = 65534;
-
-// The argument vector of the one run the fake tool logged; empty when it did
-// not run. Each argument is followed by a NUL and the run by "\n".
-std::vector<std::string> logged_arguments(const std::string& log) {
-  std::string content = read_file(log);
-  if (content.empty() || content.back() != '\n') return {};
-  content.pop_back();
-  std::vector<std::string> args;
-  std::string arg;
-  for (char c : content) {
-    if (c == '\0') {
-      args.push_back(arg);
-      arg.clear();
-    } else {
-      arg += c;
-    }
-  }
-  EXPECT_TRUE(arg.empty()) << "the log holds more than one run";
-  return args;
-}
-
-std::vector<char*> c_vector(const std::vector<std::string>& strings) {
-  std::vector<char*> v;
-  for (const auto& s : strings) v.push_back(const_cast<char*>(s.c_str()));
-  v.push_back(nullptr);
-  return v;
-}
-
-// A start with more control than run(): only the standard descriptors (less
-// `closed`) are open in the program, SIGPIPE is at its default, and limits,
-// user and standard output can be chosen. An exec that fails gives exit
-// status 127 and "launch: execve: <error text>\n" on standard error.
-struct launch_options {
-  std::vector<std::string> argv;  // may be empty: the program then gets no arguments at all
-  std::vector<std::string> env;
-  std::string program;            // path to start; argv[0] when empty
-  std::string cwd;
-  int stdout_fd = -1;             // handed over as standard output instead of a capture file
-  std::vector<int> closed;        // standard descriptors the program starts without
-  rlim_t data_limit = RLIM_INFINITY;
-  bool as_nobody = false;
-  int timeout_seconds = 60;
-};
-
-class launched {
- public:
-  explicit launched(const launch_options& o) : options_(o) {
-    out_path_ = io_ / "out";
-    err_path_ = io_ / "err";
-    write_file(io_ / "in", "");
-    std::string program = o.program.empty() ? o.argv.at(0) : o.program;
-    std::vector<char*> args = c_vector(o.argv);
-    std::vector<char*> envp = c_vector(o.env);
-    std::string in_path = io_ / "in";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int in = open(in_path.c_str(), O_RDONLY);
-      int out = o.stdout_fd >= 0 ? o.stdout_fd : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0 || err < 0) _exit(126);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      close_range(3, ~0U, 0);
-      int report = fcntl(2, F_DUPFD_CLOEXEC, 3);
-      for (int fd : o.closed) close(fd);
-      signal(SIGPIPE, SIG_DFL);
-      if (o.data_limit != RLIM_INFINITY) {
-        struct rlimit limit{o.data_limit, o.data_limit};
-        if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(125);
-      }
-      if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
-      if (o.as_nobody && (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
-                          setresuid(nobody, nobody, nobody) != 0)) {
-        _exit(124);
-      }
-      execve(program.c_str(), args.data(), envp.data());
-      dprintf(report, "launch: execve: %s\n", std::strerror(errno));
-      _exit(127);
-    }
-    if (pid_ < 0) ADD_FAILURE() << "fork failed";
-  }
-  launched(const launched&) = delete;
-  launched& operator=(const launched&) = delete;
-  ~launched() {
-    if (!waited_ && pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // True while the program has not ended.
-  bool running() {
-    if (waited_) return false;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) waited_ = true;
-    return !waited_;
-  }
-
-  run_result wait() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.timeout_seconds);
-    while (running()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);
-        waited_ = true;
-        ADD_FAILURE() << "the program did not end within " << options_.timeout_seconds << " s";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    run_result r;
-    r.status = status_;
-    r.out = read_file(out_path_);
-    r.err = read_file(err_path_);
-    return r;
-  }
-
- private:
-  launch_options options_;
-  scratch_dir io_;
-  std::string out_path_, err_path_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-  bool waited_ = false;
-};
-
-run_result launch(const launch_options& o) { return launched(o).wait(); }
-
-bool failed_to_start(const run_result& r) {
-  return r.exit_code() == 127 && r.err.rfind("launch: execve: ", 0) == 0;
-}
 
 // The total that the kernel counts against its argument limit for the strings
 // (and their pointers) of an argument vector and an environment.
@@ -177,14 +45,14 @@ class BadInputTest : public wrapper_tree_test {
     run_result r = run(argv, e, "", cwd);
     EXPECT_EQ(r.exit_code(), 0) << argv[0] << ": " << r.err;
     EXPECT_EQ(r.err, "");
-    return logged_arguments(log);
+    return read_one_argv_log(log);
   }
 
   // The tool's path exactly as the wrapper starts it (with the ".." steps of
-  // the relocated directories), taken from a run of the fake tool.
+  // the relocated directories), taken from a run of the helper child.
   std::string tool_path_as_started(const std::string& wrapper_name) {
     std::vector<std::string> seen = tool_saw({tree.wrapper_path(wrapper_name)}, env("/nonexistent"));
-    return seen.empty() ? std::string("(the fake tool did not run)") : seen[0];
+    return seen.empty() ? std::string("(the tool did not run)") : seen[0];
   }
 };
 
@@ -193,9 +61,9 @@ class BadInputTest : public wrapper_tree_test {
 TEST_F(BadInputTest, EveryFailureReachesTheUserAsOneLineWithStatusOne) {
   std::string bad_script = dir / "bad-script";
   write_file(bad_script, "#!" + dir / "no-such-interpreter" + "\n", 0755);
-  // Whether this system writes a core for the fake tool decides the suffix.
+  // Whether this system writes a core for the helper child decides the suffix.
   scratch_dir core_dir;
-  run_result direct_core = run({FAKE_TOOL}, environment_with({"FAKE_TOOL_SIGNAL=6", "FAKE_TOOL_CORE=1"}), "",
+  run_result direct_core = run({TOV_TEST_CHILD_PATH, "raise-core", "6"}, environment_with({}, {"TOV_TEST_CHILD"}), "",
                                core_dir.path());
   ASSERT_EQ(direct_core.term_signal(), 6);
   const std::string core_suffix = WCOREDUMP(direct_core.status) ? ", core dumped" : "";
@@ -207,7 +75,7 @@ TEST_F(BadInputTest, EveryFailureReachesTheUserAsOneLineWithStatusOne) {
     tree.remove(tree.tooldir + w.tool);
     struct expectation {
       std::vector<std::string> args;
-      std::vector<std::string> more_env;
+      std::vector<std::string> actions;  // of the tool
       std::string err;
     };
 
@@ -234,16 +102,16 @@ TEST_F(BadInputTest, EveryFailureReachesTheUserAsOneLineWithStatusOne) {
     tree.add_tool(w.tool);
     std::string tool = tool_path_as_started(w.name);
     const expectation after_start[] = {
-        {{"x"}, {"FAKE_TOOL_SIGNAL=15"}, tool + " terminated with signal 15 [" + strsignal(15) + "]\n"},
-        {{"x"}, {"FAKE_TOOL_SIGNAL=11"}, tool + " terminated with signal 11 [" + strsignal(11) + "]\n"},
+        {{"x"}, {"raise", "15"}, tool + " terminated with signal 15 [" + strsignal(15) + "]\n"},
+        {{"x"}, {"raise", "11"}, tool + " terminated with signal 11 [" + strsignal(11) + "]\n"},
         {{"x"},
-         {"FAKE_TOOL_SIGNAL=6", "FAKE_TOOL_CORE=1"},
+         {"raise-core", "6"},
          tool + " terminated with signal 6 [" + strsignal(6) + "]" + core_suffix + "\n"},
     };
     for (const auto& c : after_start) {
       std::vector<std::string> argv{self};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
-      run_result r = run(argv, env("/nonexistent", c.more_env), "", core_dir.path());
+      run_result r = run(argv, env("/nonexistent", {}, c.actions), "", core_dir.path());
       EXPECT_EQ(r.exit_code(), 1) << c.err;
       EXPECT_EQ(r.err, c.err);
     }
@@ -265,7 +133,7 @@ TEST_F(BadInputTest, ArgumentVectorBeyondTheMemoryLimitGivesTheOutOfMemoryReport
   std::string self = tree.wrapper_path("tov-nm");
   const std::string no_binary = self + ": Cannot find binary '" + triple + "-nm'\n";
   auto gets_through_lookups = [&](rlim_t limit) {
-    launch_options o;
+    start_options o;
     o.argv = {self};
     o.env = env("/nonexistent");
     o.data_limit = limit;
@@ -291,7 +159,7 @@ TEST_F(BadInputTest, ArgumentVectorBeyondTheMemoryLimitGivesTheOutOfMemoryReport
   }
   ASSERT_LT(8 * step, (count + 1) * sizeof(char*)) << "the vector must not fit into the slack";
   tree.add_tool("nm");
-  launch_options o;
+  start_options o;
   o.argv = argv;
   o.env = env("/nonexistent");
   o.data_limit = limit;
@@ -377,7 +245,7 @@ TEST_F(BadInputTest, CommandLineThatFitsTheWrapperButNotTheToolGivesExecvpError)
   };
   auto attempt = [&](std::size_t bytes) {
     std::filesystem::remove(log);
-    launch_options o;
+    start_options o;
     o.argv = command_line(bytes);
     o.env = e;
     run_result r = launch(o);
@@ -408,12 +276,12 @@ TEST_F(BadInputTest, CommandLineThatFitsTheWrapperButNotTheToolGivesExecvpError)
 // is waited for, and its exit status is the wrapper's.
 TEST_F(BadInputTest, StoppedToolIsWaitedForUntilItEnds) {
   tree.add_plugin();
-  tree.add_tool("nm", ROBUST_TOOL);
+  tree.add_tool("nm");
   std::string pid_file = dir / "tool.pid";
-  launch_options o;
+  start_options o;
   o.argv = {tree.wrapper_path("tov-nm")};
-  o.env = env("/nonexistent", {"ROBUST_STOP_PID_FILE=" + pid_file, "ROBUST_EXIT=4"});
-  launched wrapper_run(o);
+  o.env = env("/nonexistent", {}, {"pid", pid_file, "stop", "exit", "4"});
+  started wrapper_run(o);
 
   auto until = [](auto condition) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -479,7 +347,7 @@ TEST_F(BadInputTest, OddBytesInInstallationPathsBValuesAndPathEntries) {
     // A "-B" directory of that name, separate and joined.
     std::string b = base + "/b " + name;
     write_file(b + "/" + plugin_name, "");
-    copy_file(FAKE_TOOL, b + "/nm");
+    copy_file(TOV_TEST_CHILD_PATH, b + "/nm");
     for (const auto& option : {std::vector<std::string>{"-B", b}, std::vector<std::string>{"-B" + b}}) {
       std::vector<std::string> argv{self};
       argv.insert(argv.end(), option.begin(), option.end());
@@ -491,7 +359,7 @@ TEST_F(BadInputTest, OddBytesInInstallationPathsBValuesAndPathEntries) {
     odd.add_plugin();
     odd.remove(odd.tooldir + "nm");
     std::string path_dir = base + "/p " + name;
-    copy_file(FAKE_TOOL, path_dir + "/" + triple + "-nm");
+    copy_file(TOV_TEST_CHILD_PATH, path_dir + "/" + triple + "-nm");
     seen = tool_saw({self}, env("/nonexistent:" + path_dir));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0], path_dir + "/" + triple + "-nm");
@@ -513,7 +381,7 @@ TEST_F(BadInputTest, ColonInTheInstallationPathIsPartOfTheDirectoryName) {
   // Decoys where the pieces would point: the directory x beside the tree,
   // and y/... below the working directory.
   write_file(root + "/x/" + plugin_name, "");
-  copy_file(FAKE_TOOL, root + "/x/nm");
+  copy_file(TOV_TEST_CHILD_PATH, root + "/x/nm");
   std::string work = dir / "work";
   std::string relative_libexec = std::string("y") + TOV_INSTALL_LIBEXECDIR + triple + "/" + version + "/";
   write_file(work + "/" + relative_libexec + plugin_name, "");
@@ -534,13 +402,13 @@ TEST_F(BadInputTest, ColonInTheInstallationPathIsPartOfTheDirectoryName) {
   // "-B" with a ":" is one directory too.
   std::string b = dir / "p:q";
   write_file(b + "/" + plugin_name, "");
-  copy_file(FAKE_TOOL, b + "/nm");
+  copy_file(TOV_TEST_CHILD_PATH, b + "/nm");
   EXPECT_EQ(tool_saw({self, "-B", b}, env("/nonexistent")),
             (std::vector<std::string>{b + "/nm", "--plugin", b + "/" + plugin_name}));
 
   // A PATH entry cannot hold a ":": the prefixed tool there is not found.
   colon.remove(colon.tooldir + "nm");
-  copy_file(FAKE_TOOL, b + "/" + triple + "-nm");
+  copy_file(TOV_TEST_CHILD_PATH, b + "/" + triple + "-nm");
   run_result unsplit = run({self, "-B", b + "/nowhere"}, env(b), "", work);
   EXPECT_EQ(unsplit.exit_code(), 1);
   EXPECT_EQ(unsplit.err, self + ": Cannot find binary '" + triple + "-nm'\n");
@@ -563,7 +431,7 @@ TEST_F(BadInputTest, OverlongBValueElementZeroAndPath) {
   std::string long_name;
   for (int i = 0; i < 4000; ++i) long_name += "x/";
   long_name += "tov-nm";
-  launch_options o;
+  start_options o;
   o.program = self;
   o.argv = {long_name};
   o.env = env("/nonexistent");
@@ -573,7 +441,7 @@ TEST_F(BadInputTest, OverlongBValueElementZeroAndPath) {
   std::filesystem::remove(log);
   run_result self_found = launch(o);
   EXPECT_EQ(self_found.exit_code(), 0) << self_found.err;
-  seen = logged_arguments(log);
+  seen = read_one_argv_log(log);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(normal(seen[0]), tree.tooldir + "nm");
 
@@ -581,21 +449,21 @@ TEST_F(BadInputTest, OverlongBValueElementZeroAndPath) {
   for (int i = 0; i < 2000; ++i) path += dir / ("nowhere" + std::to_string(i)) + ":";
   path += tree.bindir;
   std::string path_dir = dir / "pathbin";
-  copy_file(FAKE_TOOL, path_dir + "/" + triple + "-nm");
+  copy_file(TOV_TEST_CHILD_PATH, path_dir + "/" + triple + "-nm");
   path += ":" + path_dir;
   o.argv = {"tov-nm"};
   o.env = env(path);
   std::filesystem::remove(log);
   run_result found = launch(o);
   EXPECT_EQ(found.exit_code(), 0) << found.err;
-  seen = logged_arguments(log);
+  seen = read_one_argv_log(log);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(normal(seen[0]), tree.tooldir + "nm");
   tree.remove(tree.tooldir + "nm");
   std::filesystem::remove(log);
   found = launch(o);
   EXPECT_EQ(found.exit_code(), 0) << found.err;
-  seen = logged_arguments(log);
+  seen = read_one_argv_log(log);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], path_dir + "/" + triple + "-nm");
 }
@@ -643,9 +511,9 @@ TEST_F(BadInputTest, BrokenTemporaryDirectoriesChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> set = c.set;
-    set.push_back("FAKE_TOOL_LOG=" + tool_log);
+    set.push_back("TOV_TEST_CHILD=" + child_script({"log", tool_log}));
     set.push_back("PATH=/nonexistent");
-    launch_options o;
+    start_options o;
     o.argv = {tree.wrapper_path("tov-ar"), "t", "lib.a"};
     o.env = environment_with(set, {"TOV_EXEC_PREFIX", "TMPDIR", "TMP", "TEMP"});
     o.as_nobody = as_nobody;
@@ -654,7 +522,7 @@ TEST_F(BadInputTest, BrokenTemporaryDirectoriesChangeNothing) {
     run_result r = launch(o);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::vector<std::string> seen = logged_arguments(tool_log);
+    std::vector<std::string> seen = read_one_argv_log(tool_log);
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[3], "-t");
     EXPECT_EQ(read_file(file), "content\n");
@@ -669,11 +537,11 @@ TEST_F(BadInputTest, BrokenTemporaryDirectoriesChangeNothing) {
 // SIGPIPE, which ends the wrapper the same quiet way.
 TEST_F(BadInputTest, ToolThatLosesItsStandardOutput) {
   tree.add_plugin();
-  tree.add_tool("nm", ROBUST_TOOL);
+  tree.add_tool("nm");
   for (int code : {0, 7}) {
     run_result r = run({tree.wrapper_path("tov-nm"), "x"},
-                       env("/nonexistent", {"ROBUST_CLOSE_STDOUT=1", "ROBUST_STDERR=still here\n",
-                                            "ROBUST_EXIT=" + std::to_string(code)}));
+                       env("/nonexistent", {},
+                           {"close", "1", "err", "still here\n", "exit", std::to_string(code)}));
     EXPECT_EQ(r.exit_code(), code);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "still here\n");
@@ -684,11 +552,11 @@ TEST_F(BadInputTest, ToolThatLosesItsStandardOutput) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  launch_options o;
+  start_options o;
   o.argv = {tree.wrapper_path("tov-nm")};
-  o.env = env("/nonexistent", {"FAKE_TOOL_STDOUT=" + std::string(100000, 'o')});
+  o.env = env("/nonexistent", {}, {"out", std::string(100000, 'o')});
   o.stdout_fd = fds[1];
-  launched broken(o);
+  started broken(o);
   close(fds[1]);
   run_result r = broken.wait();
   EXPECT_EQ(r.term_signal(), SIGPIPE) << "status " << r.status;
@@ -733,7 +601,7 @@ TEST_F(BadInputTest, SymbolicLinkLoopsAndDirectoriesArePassedOver) {
   symlink_to(triple + "-nm.loop", dir / ("selfloop/" + triple + "-nm"));
   symlink_to(triple + "-nm", dir / ("selfloop/" + triple + "-nm.loop"));
   fails_with({self}, loop_dir + ":" + dir_entry + ":" + dir / "selfloop", no_binary);
-  copy_file(FAKE_TOOL, good + "/" + triple + "-nm");
+  copy_file(TOV_TEST_CHILD_PATH, good + "/" + triple + "-nm");
   std::vector<std::string> seen =
       tool_saw({self}, env(loop_dir + ":" + dir_entry + ":" + dir / "selfloop" + ":" + good));
   ASSERT_FALSE(seen.empty());
@@ -760,27 +628,27 @@ TEST_F(BadInputTest, SymbolicLinkLoopsAndDirectoriesArePassedOver) {
 // standard number) never reaches it, and nothing else leaks.
 TEST_F(BadInputTest, ToolStartsWithExactlyTheStandardDescriptorsTheWrapperHad) {
   tree.add_plugin();
-  tree.add_tool("ranlib", ROBUST_TOOL);
+  tree.add_tool("ranlib");
   std::string fd_log = dir / "fds";
   for (int mask = 0; mask < 8; ++mask) {
     std::vector<int> closed;
-    std::string open_ones;
+    std::string open_ones;  // one a line, as the tool lists them
     for (int fd = 0; fd < 3; ++fd) {
       if ((mask & (1 << fd)) != 0) {
         closed.push_back(fd);
       } else {
-        open_ones += (open_ones.empty() ? "" : " ") + std::to_string(fd);
+        open_ones += std::to_string(fd) + "\n";
       }
     }
     SCOPED_TRACE("open: " + open_ones);
     std::filesystem::remove(fd_log);
-    launch_options o;
+    start_options o;
     o.argv = {tree.wrapper_path("tov-ranlib"), "lib.a"};
-    o.env = env("/nonexistent", {"ROBUST_FD_LOG=" + fd_log, "ROBUST_EXIT=5"});
+    o.env = env("/nonexistent", {}, {"fds-to", fd_log, "exit", "5"});
     o.closed = closed;
     run_result r = launch(o);
     EXPECT_EQ(r.exit_code(), 5) << r.err;
-    EXPECT_EQ(read_file(fd_log), open_ones + "\n");
+    EXPECT_EQ(read_file(fd_log), open_ones);
   }
 }
 
@@ -793,13 +661,13 @@ TEST_F(BadInputTest, EmptyArgumentVector) {
   for (const auto& w : wrappers) for (bool exec_prefix : {true, false}) {
     SCOPED_TRACE(std::string(w.name) + (exec_prefix ? " with TOV_EXEC_PREFIX" : " alone"));
     tree.add_tool(w.tool);
-    launch_options o;
+    start_options o;
     o.program = tree.wrapper_path(w.name);
     o.env = exec_prefix ? env("/nonexistent", {"TOV_EXEC_PREFIX=" + tree.bindir}) : env("/nonexistent");
     std::filesystem::remove(log);
     run_result r = launch(o);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
-    std::vector<std::string> seen = logged_arguments(log);
+    std::vector<std::string> seen = read_one_argv_log(log);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(normal(seen[0]), tree.tooldir + w.tool);
     EXPECT_EQ(seen[1], "--plugin");

@@ -7,7 +7,7 @@
 #        plugin, TOV_LOAD_REAL_RUNS times (default 2); archive and listing must
 #        equal what the tools give when called directly.
 #  fake: each worker runs the three wrappers TOV_LOAD_RUNS times (default 50)
-#        over the fake tool, with a different exit status, output and
+#        over the helper child as the tool, with a different exit status, output and
 #        arguments every run, and every tenth run a tool killed by a signal;
 #        argument vector, output, message and exit status must be exact.
 #
@@ -60,34 +60,28 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tov-load-XXXXXX") || fail "mktemp failed"
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/tmp"
 
-# An installation tree as configured: wrappers copied in, tools and plugin
-# linked in. Prints the wrappers' directory.
+. "$(dirname "$0")/../common/tree.sh" "$cfg_build"
+
+# An installation tree with the tools and the plugin linked in. Prints the
+# wrappers' directory.
 make_tree() {
   local root=$1 tool_source=$2 plugin_source=$3
-  local bindir=$root$cfg_bindir
-  local versioned_libdir=$root$cfg_libdir$cfg_triple/$cfg_version/
-  local libexecdir=$root$cfg_libexecdir$cfg_triple/$cfg_version/
-  mkdir -p "$bindir" "$versioned_libdir" "$libexecdir" || return 1
-  local tooldir
-  tooldir=$(realpath -m "$versioned_libdir$cfg_tooldir_offset$cfg_triple/bin") || return 1
-  mkdir -p "$tooldir" || return 1
+  install_tree "$root" || return 1
   local tool
   for tool in ar ranlib nm; do
     if [ "$tool_source" = real ]; then
-      ln -s "$(command -v "${cfg_real_tool_prefix}$tool")" "$tooldir/$tool" || return 1
+      ln -s "$(command -v "${cfg_real_tool_prefix}$tool")" "$tree_tooldir$tool" || return 1
     else
-      cp "$tool_source" "$tooldir/$tool" || return 1
+      cp "$tool_source" "$tree_tooldir$tool" || return 1
     fi
   done
-  ln -s "$plugin_source" "$libexecdir$cfg_plugin_file" || return 1
-  cp "$cfg_wrappers/tov-ar" "$cfg_wrappers/tov-ranlib" "$cfg_wrappers/tov-nm" "$bindir" || return 1
-  echo "$bindir"
+  ln -s "$plugin_source" "$tree_plugin" || return 1
+  echo "$tree_bin"
 }
 
 real_bin=$(make_tree "$work/real" real "$plugin") || fail "cannot lay out the real tree"
 echo "not a shared object" >"$work/fake.so"
-fake_bin=$(make_tree "$work/fake" "$cfg_fake_tool" "$work/fake.so") || fail "cannot lay out the fake tree"
-fd_bin=$(make_tree "$work/fd" "$cfg_robust_tool" "$work/fake.so") || fail "cannot lay out the descriptor tree"
+fake_bin=$(make_tree "$work/fake" "$cfg_test_child" "$work/fake.so") || fail "cannot lay out the fake tree"
 
 # The objects, compiled once; the expected archive and listing, made once
 # with the tools called directly.
@@ -109,13 +103,13 @@ grep -q "lto_alpha in a.o" listing || fail "the direct listing lacks the LTO sym
 declare -A tool_path plugin_path
 for w in tov-ar tov-ranlib tov-nm; do
   rm -f "$work/calibration"
-  FAKE_TOOL_LOG="$work/calibration" "$fake_bin$w" || fail "calibration run of $w failed"
+  TOV_TEST_CHILD="|log|$work/calibration" "$fake_bin$w" || fail "calibration run of $w failed"
   tool_path[$w]=$(head -z -n 1 "$work/calibration" | tr -d '\0')
   plugin_path[$w]=$(head -z -n 3 "$work/calibration" | tail -z -n 1 | tr -d '\0')
   [ "$(realpath "${plugin_path[$w]}")" = "$(realpath "$work/fake.so")" ] ||
     fail "$w passes the plugin as ${plugin_path[$w]}"
 done
-signal_text=$(FAKE_TOOL_SIGNAL=15 "${fake_bin}tov-nm" 2>&1 >/dev/null)
+signal_text=$(TOV_TEST_CHILD="raise 15" "${fake_bin}tov-nm" 2>&1 >/dev/null)
 case "$signal_text" in
   "${tool_path[tov-nm]} terminated with signal 15 ["*"]") ;;
   *) fail "unexpected signal line: $signal_text" ;;
@@ -162,14 +156,14 @@ fake_worker() {
     [ "$w" = tov-ar ] && expected_first="-op$i"
     expected=("${tool_path[$w]}" --plugin "${plugin_path[$w]}" "$expected_first")
     if ((i % 10 == 9)); then
-      FAKE_TOOL_LOG=log FAKE_TOOL_SIGNAL=15 "$fake_bin$w" "$first" >out 2>err
+      TOV_TEST_CHILD="|log|log|raise|15" "$fake_bin$w" "$first" >out 2>err
       status=$?
       code=1
       expected_out=""
       expected_err="${tool_path[$w]} terminated with signal 15 [$signal_name]"$'\n'
     else
       code=$(((index * fake_runs + i) % 256))
-      FAKE_TOOL_LOG=log FAKE_TOOL_EXIT=$code FAKE_TOOL_STDOUT="worker $index run $i"$'\n' \
+      TOV_TEST_CHILD="|log|log|out|worker $index run $i"$'\n'"|exit|$code" \
         "$fake_bin$w" "$first" "with space" "" "$index.$i" >out 2>err
       status=$?
       expected+=("with space" "" "$index.$i")
@@ -193,8 +187,8 @@ fake_worker() {
     fi
   done
   # Descriptors: the tool through the wrapper sees what it sees directly.
-  ROBUST_FD_LOG=fds.direct "$cfg_robust_tool" || bad=$((bad + 1))
-  ROBUST_FD_LOG=fds.wrapped "${fd_bin}tov-nm" x || bad=$((bad + 1))
+  TOV_TEST_CHILD="fds-to fds.direct" "$cfg_test_child" || bad=$((bad + 1))
+  TOV_TEST_CHILD="fds-to fds.wrapped" "${fake_bin}tov-nm" x || bad=$((bad + 1))
   if ! cmp -s fds.direct fds.wrapped; then
     bad=$((bad + 1)); echo "descriptors: direct $(cat fds.direct), through the wrapper $(cat fds.wrapped)" >&2
   fi

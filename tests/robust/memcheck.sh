@@ -26,23 +26,18 @@ trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 mkdir -m 777 "$work/logs"
 
-# An installation tree as configured, with the fake tool for every tool when
-# `with_tools` and a plugin file when `with_plugin`. Prints the wrappers'
-# directory.
+. "$(dirname "$0")/../common/tree.sh" "$cfg_build"
+
+# An installation tree, with `tool_file` for every tool when given and a
+# plugin file when `with_plugin`. Prints the wrappers' directory.
 make_tree() {
   local root=$1 with_plugin=$2 tool_file=$3
-  local bindir=$root$cfg_bindir
-  local versioned_libdir=$root$cfg_libdir$cfg_triple/$cfg_version/
-  local libexecdir=$root$cfg_libexecdir$cfg_triple/$cfg_version/
-  local tooldir
-  tooldir=$(realpath -m "$versioned_libdir$cfg_tooldir_offset$cfg_triple/bin") || return 1
-  mkdir -p "$bindir" "$versioned_libdir" "$libexecdir" "$tooldir" || return 1
-  [ "$with_plugin" = yes ] && echo "not a shared object" >"$libexecdir$cfg_plugin_file"
+  install_tree "$root" || return 1
+  [ "$with_plugin" = yes ] && echo "not a shared object" >"$tree_plugin"
   if [ -n "$tool_file" ]; then
-    for tool in ar ranlib nm; do cp "$tool_file" "$tooldir/$tool" || return 1; done
+    for tool in ar ranlib nm; do cp "$tool_file" "$tree_tooldir$tool" || return 1; done
   fi
-  cp "$cfg_wrappers/tov-ar" "$cfg_wrappers/tov-ranlib" "$cfg_wrappers/tov-nm" "$bindir" || return 1
-  echo "$bindir"
+  echo "$tree_bin"
 }
 
 # A tool that cannot be started. Under valgrind an execve that fails in the
@@ -55,26 +50,28 @@ if [ "$(id -u)" = 0 ]; then
   setpriv=$(command -v setpriv) || { echo "memcheck: setpriv (util-linux) is needed as root" >&2; exit 1; }
   unstartable_as=("$setpriv" --reuid=65534 --regid=65534 --clear-groups)
 fi
-good=$(make_tree "$work/good" yes "$cfg_fake_tool") || exit 1
-no_plugin=$(make_tree "$work/no-plugin" no "$cfg_fake_tool") || exit 1
+good=$(make_tree "$work/good" yes "$cfg_test_child") || exit 1
+no_plugin=$(make_tree "$work/no-plugin" no "$cfg_test_child") || exit 1
 no_tool=$(make_tree "$work/no-tool" yes "") || exit 1
-unstartable=$(make_tree "$work/unstartable-tree" yes "$cfg_fake_tool") || exit 1
+unstartable=$(make_tree "$work/unstartable-tree" yes "$cfg_test_child") || exit 1
 for tool in ar ranlib nm; do
-  chmod 111 "$(realpath -m "$work/unstartable-tree$cfg_libdir$cfg_triple/$cfg_version/$cfg_tooldir_offset$cfg_triple/bin/$tool")"
+  chmod 111 "$(realpath -m "$work/unstartable-tree/$tov_rel_tooldir$tool")"
 done
 if ! "${unstartable_as[@]}" test -x "$work/logs"; then
   echo "memcheck: $work cannot be reached as nobody" >&2
   exit 1
 fi
 mkdir -p "$work/b" "$work/path" "$work/loose"
-cp "$cfg_wrappers/tov-ar" "$cfg_wrappers/tov-ranlib" "$cfg_wrappers/tov-nm" "$work/loose"
-echo "not a shared object" >"$work/b/$cfg_plugin_file"
+cp "$good"tov-ar "$good"tov-ranlib "$good"tov-nm "$work/loose"
+echo "not a shared object" >"$work/b/$tov_plugin_file"
 for tool in ar ranlib nm; do
-  cp "$cfg_fake_tool" "$work/b/$tool"
-  cp "$cfg_fake_tool" "$work/path/$cfg_triple-$tool"
+  cp "$cfg_test_child" "$work/b/$tool"
+  cp "$cfg_test_child" "$work/path/$tov_triple-$tool"
 done
 
-export FAKE_TOOL_LOG="$work/tool.log"
+# The tools (the helper child) log their arguments, then run what a case adds.
+tool_script="|log|$work/tool.log"
+export TOV_TEST_CHILD="$tool_script"
 unset TOV_EXEC_PREFIX
 cases=0
 failures=0
@@ -121,12 +118,12 @@ for w in tov-ar tov-ranlib tov-nm; do
   tool=${w#tov-}
   check "$w success" 0 "" -- PATH=/nonexistent -- "$good$w" rcs lib.a a.o
   check "$w no arguments" 0 "" -- PATH=/nonexistent -- "$good$w"
-  check "$w exit status 3" 3 "" -- PATH=/nonexistent FAKE_TOOL_EXIT=3 -- "$good$w" x
+  check "$w exit status 3" 3 "" -- PATH=/nonexistent TOV_TEST_CHILD="$tool_script|exit|3" -- "$good$w" x
   check "$w usage" 1 "Usage: tov-ar [-B prefix] ar arguments ..." -- PATH=/nonexistent -- "$good$w" x -B
-  check "$w cannot find plugin" 1 "Cannot find plugin '$cfg_plugin_file'" -- PATH=/nonexistent -- "$no_plugin$w" x
-  check "$w cannot find binary" 1 "Cannot find binary '$cfg_triple-$tool'" -- PATH=/nonexistent -- "$no_tool$w" x
-  check "$w cannot find binary, PATH unset" 1 "Cannot find binary '$cfg_triple-$tool'" -- -u PATH -- "$no_tool$w" x
-  check "$w signal" 1 "terminated with signal 15" -- PATH=/nonexistent FAKE_TOOL_SIGNAL=15 -- "$good$w" x
+  check "$w cannot find plugin" 1 "Cannot find plugin '$tov_plugin_file'" -- PATH=/nonexistent -- "$no_plugin$w" x
+  check "$w cannot find binary" 1 "Cannot find binary '$tov_triple-$tool'" -- PATH=/nonexistent -- "$no_tool$w" x
+  check "$w cannot find binary, PATH unset" 1 "Cannot find binary '$tov_triple-$tool'" -- -u PATH -- "$no_tool$w" x
+  check "$w signal" 1 "terminated with signal 15" -- PATH=/nonexistent TOV_TEST_CHILD="$tool_script|raise|15" -- "$good$w" x
   as_user=("${unstartable_as[@]}")
   check "$w failed start" 1 ": execvp" -- PATH=/nonexistent -- "$unstartable$w" x
   as_user=()
