@@ -50,11 +50,12 @@ char* temp_name_template(const char* prefix, const char* suffix) {
   return name;
 }
 
-[[noreturn]] void temp_file_fatal(const char* format, const char* where, int error) {
+// Ends the process with "Cannot <what> <where>: <error text>".
+[[noreturn]] void temp_file_fatal(const char* what, const char* where, int error) {
   // What the caller has buffered comes out before the process ends, and
   // before this line, so the two stay in order where both streams meet.
   std::fflush(nullptr);
-  std::fprintf(stderr, format, where, std::strerror(error));
+  std::fprintf(stderr, "Cannot %s %s: %s\n", what, where, std::strerror(error));
   xexit(1);
 }
 
@@ -119,8 +120,8 @@ char* try_make_temp_file(const char* prefix, const char* suffix, int* fd) {
 char* make_temp_file_with_prefix(const char* prefix, const char* suffix) {
   char* name = temp_name_template(prefix, suffix);
   int fd = create_temp_file(name, static_cast<int>(std::strlen(suffix != nullptr ? suffix : "")));
-  if (fd < 0) temp_file_fatal("Cannot create temporary file in %s: %s\n", choose_tmpdir(), errno);
-  if (close(fd) != 0) temp_file_fatal("Cannot close temporary file %s: %s\n", name, errno);
+  if (fd < 0) temp_file_fatal("create temporary file in", choose_tmpdir(), errno);
+  if (close(fd) != 0) temp_file_fatal("close temporary file", name, errno);
   return name;
 }
 
