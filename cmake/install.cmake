@@ -72,11 +72,6 @@ endif()
 set_target_properties(tov_support PROPERTIES EXPORT_NAME support)
 set_target_properties(tov_search PROPERTIES EXPORT_NAME search)
 set_target_properties(tov_pex PROPERTIES EXPORT_NAME pex)
-# The pipeline library still names its public headers in a property; its
-# file set is made from that list here.
-get_target_property(_tov_pex_headers tov_pex TOV_PUBLIC_HEADERS)
-list(TRANSFORM _tov_pex_headers PREPEND "${PROJECT_SOURCE_DIR}/src/")
-target_sources(tov_pex PUBLIC FILE_SET HEADERS BASE_DIRS "${PROJECT_SOURCE_DIR}/src" FILES ${_tov_pex_headers})
 set(_tov_libraries tov_support tov_search tov_pex)
 foreach(_lib IN LISTS _tov_libraries)
   target_include_directories(${_lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)

@@ -203,10 +203,10 @@ struct pipeline::state {
     failed,    // a stage could not be started
   };
 
-  state(joint how, pipeline_flags flags)
-      : how(how),
-        flags(flags),
-        pex(pex_init(static_cast<int>(flags) | (how == joint::pipes ? PEX_PREFER_PIPES : 0),
+  state(joint given_joint, pipeline_flags given_flags)
+      : how(given_joint),
+        flags(given_flags),
+        pex(pex_init(static_cast<int>(given_flags) | (given_joint == joint::pipes ? PEX_PREFER_PIPES : 0),
                      own_program_name(), nullptr)) {}
   ~state() {
     // Ends and reaps the children not waited for, closes the streams.
