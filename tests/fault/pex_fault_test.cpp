@@ -1,26 +1,31 @@
 // Every failure of the POSIX back end, provoked through link-time wrappers of
 // the system calls it makes, and followed up to the messages of a stage start
 // and of the one-shot run.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "fault_shim.h"
-#include "fault_test_util.h"
+#include "fd_util.h"
 #include "pex/pex.h"
 #include "pex/pex_backend.h"
 #include "pex/pex_unix.h"
+#include "process_util.h"
+#include "test_util.h"
 
 namespace {
 
-using namespace fault_test;
+using namespace tov::test;
 using fault::side;
 
-const std::string helper = FD_CHILD_PATH;
+const std::string helper = TEST_CHILD_PATH;
 constexpr const char* program_name = "fault-test";
 
 // Every test starts with no rule armed, and ends with no rule armed, no child
@@ -35,7 +40,7 @@ class BackendFault : public ::testing::Test {
     fault::reset();
     EXPECT_TRUE(no_children_left());
     reap_all_children();
-    EXPECT_EQ(describe(open_fds()), describe(fds_before_)) << "descriptors leaked";
+    EXPECT_EQ(describe_fds(open_fds()), describe_fds(fds_before_)) << "descriptors leaked";
   }
 
   // How many descriptors more than at the start this process holds.
@@ -915,6 +920,6 @@ TEST_F(BackendFault, InterruptedWritesOfTheChildsMessageAreMadeAgain) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new fault_test::tmpdir_environment);
+  ::testing::AddGlobalTestEnvironment(new tov::test::tmpdir_environment);
   return RUN_ALL_TESTS();
 }
