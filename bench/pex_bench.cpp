@@ -121,7 +121,7 @@ void pipeline_pex(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pipeline_bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pipeline_bytes));
 }
 
 // The same pipeline built by hand: close-on-exec pipes, each end duplicated
@@ -163,7 +163,7 @@ void pipeline_by_hand(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pipeline_bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pipeline_bytes));
 }
 
 BENCHMARK(pipeline_pex)->Iterations(1)->Repetitions(20)->UseRealTime()->Unit(benchmark::kMillisecond);

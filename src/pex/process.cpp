@@ -203,10 +203,10 @@ struct pipeline::state {
     failed,    // a stage could not be started
   };
 
-  state(joint how, pipeline_flags flags)
-      : how(how),
-        flags(flags),
-        pex(pex_init(static_cast<int>(flags) | (how == joint::pipes ? PEX_PREFER_PIPES : 0),
+  state(joint joined_by, pipeline_flags given)
+      : how(joined_by),
+        flags(given),
+        pex(pex_init(static_cast<int>(given) | (joined_by == joint::pipes ? PEX_PREFER_PIPES : 0),
                      own_program_name(), nullptr)) {}
   ~state() {
     // Ends and reaps the children not waited for, closes the streams.

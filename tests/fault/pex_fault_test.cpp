@@ -82,7 +82,7 @@ pid_t exec_child(tov::pex_pipeline* pipeline, int flags, const argv_list& argv, 
 // ---------------------------------------------------------------------------
 // Failures in the child, carried back through the report pipe.
 
-enum class program { helper, missing };
+enum class program { child, missing };
 
 struct child_fault {
   const char* what;
@@ -103,26 +103,26 @@ struct child_fault {
 // clang-format off
 const child_fault child_faults[] = {
     {"dup2 onto 0", fault::call_dup2, {.errors = {EBADF}, .fd = 0, .where = side::child},
-     0, program::helper, "dup2", EBADF, 1, 1, 0},
+     0, program::child, "dup2", EBADF, 1, 1, 0},
     {"dup2 onto 1", fault::call_dup2, {.errors = {EMFILE}, .fd = 1, .where = side::child},
-     0, program::helper, "dup2", EMFILE, 2, 2, 0},
+     0, program::child, "dup2", EMFILE, 2, 2, 0},
     {"dup2 onto 2", fault::call_dup2, {.errors = {EINTR}, .fd = 2, .where = side::child},
-     0, program::helper, "dup2", EINTR, 3, 3, 0},
+     0, program::child, "dup2", EINTR, 3, 3, 0},
     {"close of in_fd", fault::call_close, {.errors = {EIO}, .where = side::child, .skip = 1},
-     0, program::helper, "close", EIO, 1, 2, 0},
+     0, program::child, "close", EIO, 1, 2, 0},
     {"close of out_fd", fault::call_close, {.errors = {ENOSPC}, .where = side::child, .skip = 2},
-     0, program::helper, "close", ENOSPC, 2, 3, 0},
+     0, program::child, "close", ENOSPC, 2, 3, 0},
     {"close of err_fd", fault::call_close, {.errors = {EDQUOT}, .where = side::child, .skip = 3},
-     0, program::helper, "close", EDQUOT, 3, 4, 0},
+     0, program::child, "close", EDQUOT, 3, 4, 0},
     {"close of close_fd", fault::call_close, {.errors = {EBADF}, .where = side::child, .skip = 4},
-     0, program::helper, "close", EBADF, 3, 5, 0},
+     0, program::child, "close", EBADF, 3, 5, 0},
     {"merging dup2 onto 2", fault::call_dup2,
      {.errors = {ENFILE}, .fd = 2, .where = side::child, .skip = 1},
-     tov::PEX_MERGE_STDERR, program::helper, "dup2", ENFILE, 4, 5, 0},
+     tov::PEX_MERGE_STDERR, program::child, "dup2", ENFILE, 4, 5, 0},
     {"execv", fault::call_execve, {.errors = {E2BIG}, .where = side::child},
-     0, program::helper, "execv", E2BIG, 3, 5, 1},
+     0, program::child, "execv", E2BIG, 3, 5, 1},
     {"execvp", fault::call_execve, {.errors = {ETXTBSY}, .where = side::child},
-     tov::PEX_PATH_SEARCH, program::helper, "execvp", ETXTBSY, 3, 5, 1},
+     tov::PEX_PATH_SEARCH, program::child, "execvp", ETXTBSY, 3, 5, 1},
     {"execv of a missing program", fault::call_count, {},
      0, program::missing, "execv", ENOENT, 3, 5, 1},
     {"execvp of a missing program", fault::call_count, {},

@@ -401,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "exec_child(0x9,prog-x,tool,in=0,out=1,err=100,close=-1)=1000"},
                         -1,
                         -1}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(PexCore, EnvironmentAndProgramGoToTheBackEndUnchanged) {
   make(0);
@@ -458,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
         temp_name_case{"NewNameBelongsToTheList", 0, {PEX_OUTNAME_SUFFIX, ".s"}, 1, false, true, 0},
         temp_name_case{
             "NewNameKeptIsOwned", PEX_KEEP_TEMPS, {PEX_OUTNAME_SUFFIX, ".s"}, 0, false, false, 1}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 // ---------------------------------------------------------------------------
 // Every failure of a stage start, its message, error number and what it leaves.
@@ -668,7 +668,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EAGAIN,
                      {"exec_child(0x1,prog-x,tool,in=0,out=1,err=2,close=-1)=-1"},
                      [](const pex_pipeline* p) { EXPECT_EQ(nullptr, p->child_ids); }}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 // ---------------------------------------------------------------------------
 // Temporary names.
@@ -759,7 +759,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      temp_file_case::unique, "$T/XXXXX", ""},
                       temp_file_case{"BaseInAMissingDirectory", nullptr, 0, "$T/missing/tb",
                                      temp_file_case::none, nullptr, nullptr}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 // ---------------------------------------------------------------------------
 // First-stage input.
@@ -1017,41 +1017,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         release_case{"UnreadPipesThenStreamsThenWaits",
                      PEX_PREFER_PIPES | PEX_TIME_STAGES,
-                     [](PexCore& t) {
-                       t.run_ok({PEX_STDERR_TO_PIPE});
-                       ASSERT_NE(nullptr, pex_read_err(t.pipeline, 0));
-                       t.run_ok({PEX_STDERR_TO_PIPE});
+                     [](PexCore& core) {
+                       core.run_ok({PEX_STDERR_TO_PIPE});
+                       ASSERT_NE(nullptr, pex_read_err(core.pipeline, 0));
+                       core.run_ok({PEX_STDERR_TO_PIPE});
                      },
                      {"close(104)", "close(106)", "fclose(102)", "wait(1000,times=0,done=1)",
                       "wait(1001,times=0,done=1)", "cleanup"}},
         release_case{"OutputStreamBeforeErrorStream",
                      PEX_PREFER_PIPES,
-                     [](PexCore& t) {
-                       t.run_ok({PEX_STDERR_TO_PIPE});
-                       ASSERT_NE(nullptr, pex_read_err(t.pipeline, 1));
-                       ASSERT_NE(nullptr, pex_read_output(t.pipeline, 1));
+                     [](PexCore& core) {
+                       core.run_ok({PEX_STDERR_TO_PIPE});
+                       ASSERT_NE(nullptr, pex_read_err(core.pipeline, 1));
+                       ASSERT_NE(nullptr, pex_read_output(core.pipeline, 1));
                      },
                      {"fclose(100)", "fclose(102)", "wait(1000,times=0,done=1)", "cleanup"}},
         release_case{"InputPipeThatNoStageTook",
                      PEX_PREFER_PIPES,
-                     [](PexCore& t) { std::fclose(pex_input_pipe(t.pipeline, 0)); },
+                     [](PexCore& core) { std::fclose(pex_input_pipe(core.pipeline, 0)); },
                      {"close(100)", "cleanup"}},
         release_case{"StagesStartedAfterAWaitPassAreEndedToo",
                      PEX_TIME_STAGES,
-                     [](PexCore& t) {
-                       t.run_ok({PEX_OUTNAME_SUFFIX, ".1"});
-                       t.run_ok({PEX_FINAL_STAGE});
+                     [](PexCore& core) {
+                       core.run_ok({PEX_OUTNAME_SUFFIX, ".1"});
+                       core.run_ok({PEX_FINAL_STAGE});
                      },
                      {"wait(1001,times=0,done=1)", "cleanup"}},
         release_case{"NothingLeftToWaitFor",
                      0,
-                     [](PexCore& t) {
-                       t.run_ok({PEX_FINAL_STAGE});
+                     [](PexCore& core) {
+                       core.run_ok({PEX_FINAL_STAGE});
                        int status;
-                       ASSERT_EQ(1, pex_get_status(t.pipeline, 1, &status));
+                       ASSERT_EQ(1, pex_get_status(core.pipeline, 1, &status));
                      },
                      {"cleanup"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(PexCore, ReleaseDeletesRecordedFilesBeforeCleanup) {
   for (int flags : {0, static_cast<int>(PEX_KEEP_TEMPS)}) {

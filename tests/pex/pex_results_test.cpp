@@ -337,8 +337,8 @@ TEST_P(PexPipelines, OutputIsHandedOutOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pex, PexPipelines, ::testing::Values(PEX_PREFER_PIPES, 0),
-                         [](const auto& info) {
-                           return std::string(info.param != 0 ? "Pipes" : "TemporaryFiles");
+                         [](const auto& param_info) {
+                           return std::string(param_info.param != 0 ? "Pipes" : "TemporaryFiles");
                          });
 
 TEST_F(PexResults, InputPipeFeedsTheFirstStage) {

@@ -247,7 +247,7 @@ TEST(PexRobust, PipelinesInSeparateThreadsStaySeparate) {
         const std::set<int> seen = read_fd_listing(listing);
         if (message != nullptr || status != 0 || seen != expected) {
           ++problems;
-          reports[t] += "long-lived child saw " + describe_fds(seen) + "; ";
+          reports[static_cast<std::size_t>(t)] += "long-lived child saw " + describe_fds(seen) + "; ";
         }
       }
     });
@@ -276,7 +276,7 @@ TEST(PexRobust, PipelinesInSeparateThreadsStaySeparate) {
         if (message != nullptr || !waited || statuses[0] != 0 || statuses[1] != 0 ||
             seen != expected) {
           ++problems;
-          reports[t] += "first stage saw " + describe_fds(seen) + "; ";
+          reports[static_cast<std::size_t>(t)] += "first stage saw " + describe_fds(seen) + "; ";
         }
       }
     });

@@ -430,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
         start_failure_case{"ExecutableGarbage", "$T/garbage", 0, false, false, "execv", ENOEXEC},
         start_failure_case{"InputDescriptorNotOpen", TEST_CHILD_PATH, 0, true, false, "dup2", EBADF},
         start_failure_case{"CloseFdNotOpen", TEST_CHILD_PATH, 0, false, true, "close", EBADF}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 // Without a report pipe (no descriptor left for it) the child reports on its
 // own standard error and ends with 255, or with 254 when it cannot say it.
