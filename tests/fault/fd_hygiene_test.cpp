@@ -25,6 +25,9 @@ namespace {
 
 using namespace tov::test;
 
+[[maybe_unused]] ::testing::Environment* const tmpdir_env =
+    ::testing::AddGlobalTestEnvironment(new tmpdir_environment);
+
 const std::string helper = TEST_CHILD_PATH;
 constexpr const char* program_name = "fd-test";
 
@@ -68,11 +71,10 @@ TEST_F(FdHygiene, OneShotRunPassesOnlyTheStandardAndInheritableDescriptors) {
     SCOPED_TRACE(errname != nullptr ? "with an error file" : "standard streams");
     const std::string listing = dir / "fds";
     const std::string err = errname != nullptr ? dir / errname : "";
-    char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>("fds-to"),
-                    const_cast<char*>(listing.c_str()), nullptr};
+    argv_list argv{helper, "fds-to", listing};
     int status = -1;
     int error = 0;
-    ASSERT_EQ(tov::pex_one(tov::PEX_FINAL_STAGE, helper.c_str(), argv, program_name,
+    ASSERT_EQ(tov::pex_one(tov::PEX_FINAL_STAGE, argv.program(), argv.get(), program_name,
                            (dir / "out").c_str(), errname != nullptr ? err.c_str() : nullptr,
                            &status, &error),
               nullptr);
@@ -398,9 +400,3 @@ TEST(WrapperFdHygiene, HandTheToolOnlyTheDescriptorsTheyWereStartedWith) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new tov::test::tmpdir_environment);
-  return RUN_ALL_TESTS();
-}

@@ -25,6 +25,9 @@ namespace {
 using namespace tov::test;
 using fault::side;
 
+[[maybe_unused]] ::testing::Environment* const tmpdir_env =
+    ::testing::AddGlobalTestEnvironment(new tmpdir_environment);
+
 const std::string helper = TEST_CHILD_PATH;
 constexpr const char* program_name = "fault-test";
 
@@ -917,9 +920,3 @@ TEST_F(BackendFault, InterruptedWritesOfTheChildsMessageAreMadeAgain) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new tov::test::tmpdir_environment);
-  return RUN_ALL_TESTS();
-}
