@@ -15,6 +15,7 @@
 //   fds-to FILE     the same list, into FILE (taken before FILE is opened)
 //   env             print its environment, one entry a line
 //   getenv NAME     print "NAME=value", or "NAME unset"
+//   sigmask         print the numbers of its blocked signals, one a line
 //   log FILE        append its argument vector to FILE: each argument
 //                   followed by a NUL, then "\n" (see read_argv_log)
 //   pid FILE        write its process id and "\n" to FILE
@@ -146,6 +147,13 @@ int run_script(const std::vector<std::string>& words, int argc, char** argv) {
       const std::string& name = operand(action);
       const char* value = std::getenv(name.c_str());
       put(1, value != nullptr ? name + "=" + value + "\n" : name + " unset\n");
+    } else if (action == "sigmask") {
+      sigset_t mask;
+      sigprocmask(SIG_BLOCK, nullptr, &mask);
+      std::string listing;
+      for (int number = 1; number < NSIG; ++number)
+        if (sigismember(&mask, number) == 1) listing += std::to_string(number) + "\n";
+      put(1, listing);
     } else if (action == "log") {
       std::string line;
       for (int k = 0; k < argc; ++k) {

@@ -16,14 +16,19 @@
 #include <vector>
 
 #include "driver/settings.h"
-#include "fault_test_util.h"
+#include "fd_util.h"
 #include "pex/pex.h"
+#include "process_util.h"
+#include "test_util.h"
 
 namespace {
 
-using namespace fault_test;
+using namespace tov::test;
 
-const std::string helper = FD_CHILD_PATH;
+[[maybe_unused]] ::testing::Environment* const tmpdir_env =
+    ::testing::AddGlobalTestEnvironment(new tmpdir_environment);
+
+const std::string helper = TOV_TEST_CHILD_PATH;
 constexpr const char* program_name = "fd-test";
 
 // An extra descriptor on /dev/null, inheritable or close-on-exec.
@@ -52,7 +57,7 @@ class FdHygiene : public ::testing::Test {
 
   void expect_listing(const std::string& file) {
     std::set<int> seen = read_fd_listing(file);
-    EXPECT_EQ(describe(seen), describe(expected_)) << file;
+    EXPECT_EQ(describe_fds(seen), describe_fds(expected_)) << file;
     EXPECT_EQ(seen.count(cloexec_->fd), 0u);
   }
 
@@ -66,11 +71,10 @@ TEST_F(FdHygiene, OneShotRunPassesOnlyTheStandardAndInheritableDescriptors) {
     SCOPED_TRACE(errname != nullptr ? "with an error file" : "standard streams");
     const std::string listing = dir / "fds";
     const std::string err = errname != nullptr ? dir / errname : "";
-    char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>("fds"),
-                    const_cast<char*>(listing.c_str()), nullptr};
+    argv_list argv{helper, "fds-to", listing};
     int status = -1;
     int error = 0;
-    ASSERT_EQ(tov::pex_one(tov::PEX_FINAL_STAGE, helper.c_str(), argv, program_name,
+    ASSERT_EQ(tov::pex_one(tov::PEX_FINAL_STAGE, argv.program(), argv.get(), program_name,
                            (dir / "out").c_str(), errname != nullptr ? err.c_str() : nullptr,
                            &status, &error),
               nullptr);
@@ -89,11 +93,11 @@ TEST_F(FdHygiene, EveryStageOfAPipeSeesOnlyItsOwnStandardDescriptors) {
   const std::string lists[3] = {dir / "fds1", dir / "fds2", dir / "fds3"};
   int error = 0;
   for (int i = 0; i < 2; ++i) {
-    argv_list argv{helper, "fds", lists[i], "cat"};
+    argv_list argv{helper, "fds-to", lists[i], "cat"};
     ASSERT_EQ(tov::pex_run(pipeline, 0, argv.program(), argv.get(), nullptr, nullptr, &error),
               nullptr);
   }
-  argv_list last{helper, "fds", lists[2], "cat"};
+  argv_list last{helper, "fds-to", lists[2], "cat"};
   ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, last.program(), last.get(),
                          (dir / "out").c_str(), (dir / "err").c_str(), &error),
             nullptr);
@@ -117,8 +121,8 @@ TEST_F(FdHygiene, EveryStageOfATemporaryFilePipelineSeesOnlyItsOwnStandardDescri
   ASSERT_NE(input, nullptr);
   std::fputs("via files\n", input);
   const std::string lists[2] = {dir / "fds1", dir / "fds2"};
-  argv_list first{helper, "fds", lists[0], "cat"};
-  argv_list second{helper, "fds", lists[1], "cat"};
+  argv_list first{helper, "fds-to", lists[0], "cat"};
+  argv_list second{helper, "fds-to", lists[1], "cat"};
   int error = 0;
   ASSERT_EQ(tov::pex_run(pipeline, 0, first.program(), first.get(), nullptr, nullptr, &error),
             nullptr);
@@ -143,7 +147,7 @@ TEST_F(FdHygiene, StageWithAnErrorPipeDoesNotHoldItsReadEnd) {
     SCOPED_TRACE(mode != 0 ? "pipe mode" : "temporary-file mode");
     tov::pex_pipeline* pipeline = tov::pex_init(mode, program_name, nullptr);
     const std::string list = dir / "fds";
-    argv_list argv{helper, "fds", list, "err", "done"};
+    argv_list argv{helper, "fds-to", list, "err", "done"};
     int error = 0;
     ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE | tov::PEX_STDERR_TO_PIPE, argv.program(),
                            argv.get(), (dir / "out").c_str(), nullptr, &error),
@@ -168,7 +172,7 @@ TEST_F(FdHygiene, StageStartedAfterTakingAnErrorPipeDoesNotHoldIt) {
   tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
   const std::string list = dir / "fds";
   argv_list first{helper, "out", "x", "err", "first"};
-  argv_list second{helper, "fds", list, "cat"};
+  argv_list second{helper, "fds-to", list, "cat"};
   int error = 0;
   ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_STDERR_TO_PIPE, first.program(), first.get(), nullptr,
                          nullptr, &error),
@@ -303,7 +307,7 @@ TEST(ReleaseHygiene, LeavesNoDescriptorAndNoChildBehind) {
     scratch_dir dir;
     const std::set<int> before = open_fds();
     c.run(dir);
-    EXPECT_EQ(describe(open_fds()), describe(before));
+    EXPECT_EQ(describe_fds(open_fds()), describe_fds(before));
     EXPECT_TRUE(no_children_left());
     reap_all_children();
   }
@@ -385,20 +389,14 @@ TEST(WrapperFdHygiene, HandTheToolOnlyTheDescriptorsTheyWereStartedWith) {
       SCOPED_TRACE(std::string(w.wrapper) + (keep < 0 ? "" : " keeping fd 5"));
       std::remove(listing.c_str());
       int status = run_with_standard_fds_only(
-          {bindir + w.wrapper, "x"}, {"FD_CHILD_LIST=" + listing, "PATH=" + dir.path()}, err, keep);
+          {bindir + w.wrapper, "x"}, {"TOV_TEST_CHILD=|fds-to|" + listing, "PATH=" + dir.path()}, err, keep);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << status << ": " << read_file(err);
       std::set<int> expected{0, 1, 2};
       if (keep >= 0) expected.insert(keep);
-      EXPECT_EQ(describe(read_fd_listing(listing)), describe(expected));
+      EXPECT_EQ(describe_fds(read_fd_listing(listing)), describe_fds(expected));
     }
   }
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new fault_test::tmpdir_environment);
-  return RUN_ALL_TESTS();
-}

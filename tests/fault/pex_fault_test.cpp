@@ -1,26 +1,34 @@
 // Every failure of the POSIX back end, provoked through link-time wrappers of
 // the system calls it makes, and followed up to the messages of a stage start
 // and of the one-shot run.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "fault_shim.h"
-#include "fault_test_util.h"
+#include "fd_util.h"
 #include "pex/pex.h"
 #include "pex/pex_backend.h"
 #include "pex/pex_unix.h"
+#include "process_util.h"
+#include "test_util.h"
 
 namespace {
 
-using namespace fault_test;
+using namespace tov::test;
 using fault::side;
 
-const std::string helper = FD_CHILD_PATH;
+[[maybe_unused]] ::testing::Environment* const tmpdir_env =
+    ::testing::AddGlobalTestEnvironment(new tmpdir_environment);
+
+const std::string helper = TOV_TEST_CHILD_PATH;
 constexpr const char* program_name = "fault-test";
 
 // Every test starts with no rule armed, and ends with no rule armed, no child
@@ -35,7 +43,7 @@ class BackendFault : public ::testing::Test {
     fault::reset();
     EXPECT_TRUE(no_children_left());
     reap_all_children();
-    EXPECT_EQ(describe(open_fds()), describe(fds_before_)) << "descriptors leaked";
+    EXPECT_EQ(describe_fds(open_fds()), describe_fds(fds_before_)) << "descriptors leaked";
   }
 
   // How many descriptors more than at the start this process holds.
@@ -77,7 +85,7 @@ pid_t exec_child(tov::pex_pipeline* pipeline, int flags, const argv_list& argv, 
 // ---------------------------------------------------------------------------
 // Failures in the child, carried back through the report pipe.
 
-enum class program { helper, missing };
+enum class program { child, missing };
 
 struct child_fault {
   const char* what;
@@ -98,26 +106,26 @@ struct child_fault {
 // clang-format off
 const child_fault child_faults[] = {
     {"dup2 onto 0", fault::call_dup2, {.errors = {EBADF}, .fd = 0, .where = side::child},
-     0, program::helper, "dup2", EBADF, 1, 1, 0},
+     0, program::child, "dup2", EBADF, 1, 1, 0},
     {"dup2 onto 1", fault::call_dup2, {.errors = {EMFILE}, .fd = 1, .where = side::child},
-     0, program::helper, "dup2", EMFILE, 2, 2, 0},
+     0, program::child, "dup2", EMFILE, 2, 2, 0},
     {"dup2 onto 2", fault::call_dup2, {.errors = {EINTR}, .fd = 2, .where = side::child},
-     0, program::helper, "dup2", EINTR, 3, 3, 0},
+     0, program::child, "dup2", EINTR, 3, 3, 0},
     {"close of in_fd", fault::call_close, {.errors = {EIO}, .where = side::child, .skip = 1},
-     0, program::helper, "close", EIO, 1, 2, 0},
+     0, program::child, "close", EIO, 1, 2, 0},
     {"close of out_fd", fault::call_close, {.errors = {ENOSPC}, .where = side::child, .skip = 2},
-     0, program::helper, "close", ENOSPC, 2, 3, 0},
+     0, program::child, "close", ENOSPC, 2, 3, 0},
     {"close of err_fd", fault::call_close, {.errors = {EDQUOT}, .where = side::child, .skip = 3},
-     0, program::helper, "close", EDQUOT, 3, 4, 0},
+     0, program::child, "close", EDQUOT, 3, 4, 0},
     {"close of close_fd", fault::call_close, {.errors = {EBADF}, .where = side::child, .skip = 4},
-     0, program::helper, "close", EBADF, 3, 5, 0},
+     0, program::child, "close", EBADF, 3, 5, 0},
     {"merging dup2 onto 2", fault::call_dup2,
      {.errors = {ENFILE}, .fd = 2, .where = side::child, .skip = 1},
-     tov::PEX_MERGE_STDERR, program::helper, "dup2", ENFILE, 4, 5, 0},
+     tov::PEX_MERGE_STDERR, program::child, "dup2", ENFILE, 4, 5, 0},
     {"execv", fault::call_execve, {.errors = {E2BIG}, .where = side::child},
-     0, program::helper, "execv", E2BIG, 3, 5, 1},
+     0, program::child, "execv", E2BIG, 3, 5, 1},
     {"execvp", fault::call_execve, {.errors = {ETXTBSY}, .where = side::child},
-     tov::PEX_PATH_SEARCH, program::helper, "execvp", ETXTBSY, 3, 5, 1},
+     tov::PEX_PATH_SEARCH, program::child, "execvp", ETXTBSY, 3, 5, 1},
     {"execv of a missing program", fault::call_count, {},
      0, program::missing, "execv", ENOENT, 3, 5, 1},
     {"execvp of a missing program", fault::call_count, {},
@@ -912,9 +920,3 @@ TEST_F(BackendFault, InterruptedWritesOfTheChildsMessageAreMadeAgain) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new fault_test::tmpdir_environment);
-  return RUN_ALL_TESTS();
-}

@@ -23,13 +23,13 @@
 namespace tov {
 namespace {
 
-using pex_test::file_exists;
-using pex_test::read_file;
-using pex_test::write_file;
+using test::exists;
+using test::read_file;
+using test::write_file;
 using log_lines = std::vector<std::string>;
 
 [[maybe_unused]] ::testing::Environment* const tmpdir_env =
-    ::testing::AddGlobalTestEnvironment(new pex_test::tmpdir_environment);
+    ::testing::AddGlobalTestEnvironment(new test::tmpdir_environment);
 
 // A back end that runs nothing: it logs every call with its arguments, hands
 // out made-up descriptors (from 100) and process ids (from 1000), and fails a
@@ -228,7 +228,7 @@ void rec_cleanup(pex_pipeline* pipeline) {
   recorder& r = of(pipeline);
   r.log.push_back("cleanup");
   for (const std::string& name : r.watched)
-    if (file_exists(name)) r.present_at_cleanup.push_back(name);
+    if (exists(name)) r.present_at_cleanup.push_back(name);
 }
 
 const pex_backend_ops recording_ops = {rec_open_read, rec_open_write, rec_exec_child,
@@ -284,10 +284,10 @@ class PexCore : public ::testing::Test {
     return log_lines(rec.log.begin() + static_cast<std::ptrdiff_t>(mark), rec.log.end());
   }
 
-  pex_test::scratch_dir dir;
+  test::scratch_dir dir;
   recorder rec{dir.path()};
   std::deque<std::string> names;
-  pex_test::argv_list args{"tool", "a"};
+  test::argv_list args{"tool", "a"};
   pex_pipeline* pipeline = nullptr;
   int error = -12345;
 };
@@ -401,11 +401,11 @@ INSTANTIATE_TEST_SUITE_P(
                          "exec_child(0x9,prog-x,tool,in=0,out=1,err=100,close=-1)=1000"},
                         -1,
                         -1}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(PexCore, EnvironmentAndProgramGoToTheBackEndUnchanged) {
   make(0);
-  pex_test::argv_list environment{"ONE=1"};
+  test::argv_list environment{"ONE=1"};
   ASSERT_EQ(nullptr, run({PEX_FINAL_STAGE}, environment.get()));
   EXPECT_EQ(log_lines{"exec_child(0x1,prog-x,tool,env=ONE=1,in=0,out=1,err=2,close=-1)=1000"},
             rec.log);
@@ -458,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
         temp_name_case{"NewNameBelongsToTheList", 0, {PEX_OUTNAME_SUFFIX, ".s"}, 1, false, true, 0},
         temp_name_case{
             "NewNameKeptIsOwned", PEX_KEEP_TEMPS, {PEX_OUTNAME_SUFFIX, ".s"}, 0, false, false, 1}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 // ---------------------------------------------------------------------------
 // Every failure of a stage start, its message, error number and what it leaves.
@@ -668,7 +668,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EAGAIN,
                      {"exec_child(0x1,prog-x,tool,in=0,out=1,err=2,close=-1)=-1"},
                      [](const pex_pipeline* p) { EXPECT_EQ(nullptr, p->child_ids); }}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 // ---------------------------------------------------------------------------
 // Temporary names.
@@ -699,8 +699,8 @@ TEST_P(TempFile, NamesTheFileAsDescribed) {
     return s;
   };
   make(0, c.temp_base);
-  const std::vector<std::string> tmpdir_before = pex_test::list_dir(tmpdir);
-  const std::vector<std::string> dir_before = pex_test::list_dir(dir.path());
+  const std::vector<std::string> tmpdir_before = test::list_dir(tmpdir);
+  const std::vector<std::string> dir_before = test::list_dir(dir.path());
 
   char* result = temp_file(pipeline, c.stage_flags, c.name);
 
@@ -711,7 +711,7 @@ TEST_P(TempFile, NamesTheFileAsDescribed) {
     case temp_file_case::exact:
       ASSERT_NE(nullptr, result);
       EXPECT_EQ(resolve(c.expected), result);
-      EXPECT_FALSE(file_exists(result)) << "this row creates no file";
+      EXPECT_FALSE(exists(result)) << "this row creates no file";
       break;
     case temp_file_case::unique: {
       ASSERT_NE(nullptr, result);
@@ -721,7 +721,7 @@ TEST_P(TempFile, NamesTheFileAsDescribed) {
       EXPECT_EQ(head, text.substr(0, head.size()));
       EXPECT_TRUE(text.ends_with(c.expected_suffix)) << text;
       EXPECT_EQ(std::string::npos, text.find("XXXXXX", head.size())) << text;
-      EXPECT_TRUE(file_exists(text)) << "the file is created";
+      EXPECT_TRUE(exists(text)) << "the file is created";
       if (pipeline->temp_base != nullptr) {
         EXPECT_NE(pipeline->temp_base, result) << "a copy, not the base itself";
       }
@@ -730,8 +730,8 @@ TEST_P(TempFile, NamesTheFileAsDescribed) {
     }
     case temp_file_case::none:
       EXPECT_EQ(nullptr, result);
-      EXPECT_EQ(tmpdir_before, pex_test::list_dir(tmpdir));
-      EXPECT_EQ(dir_before, pex_test::list_dir(dir.path()));
+      EXPECT_EQ(tmpdir_before, test::list_dir(tmpdir));
+      EXPECT_EQ(dir_before, test::list_dir(dir.path()));
       break;
   }
   if (result != c.name) std::free(result);
@@ -759,7 +759,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      temp_file_case::unique, "$T/XXXXX", ""},
                       temp_file_case{"BaseInAMissingDirectory", nullptr, 0, "$T/missing/tb",
                                      temp_file_case::none, nullptr, nullptr}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 // ---------------------------------------------------------------------------
 // First-stage input.
@@ -802,7 +802,7 @@ TEST_F(PexCore, InputFileWithoutNameIsATemporaryFileDeletedAtRelease) {
     EXPECT_EQ("private data", read_file(name));
     EXPECT_EQ(log_lines{"fdopenw(tmp,1)"}, log_lines(rec.log.begin(), rec.log.begin() + 1));
     release();
-    EXPECT_EQ(flags != 0, file_exists(name));
+    EXPECT_EQ(flags != 0, exists(name));
     std::remove(name.c_str());
   }
 }
@@ -829,7 +829,7 @@ TEST_F(PexCore, InputFileWhoseStreamCannotBeMadeIsClosedAndItsMadeFileRemoved) {
     release();
     rec = recorder{dir.path()};
     make(0);
-    const std::vector<std::string> tmp_before = pex_test::list_dir(choose_tmpdir());
+    const std::vector<std::string> tmp_before = test::list_dir(choose_tmpdir());
     rec.failures = {{"fdopenw", 1, EMFILE, nullptr}};
     errno = 0;
     EXPECT_EQ(nullptr, pex_input_file(pipeline, 0, named ? expand("$T/in") : nullptr));
@@ -837,7 +837,7 @@ TEST_F(PexCore, InputFileWhoseStreamCannotBeMadeIsClosedAndItsMadeFileRemoved) {
     EXPECT_EQ(named ? (log_lines{"open_write($T/in,0,0)=100", "fdopenw(100,0)=null", "close(100)"})
                     : (log_lines{"fdopenw(tmp,0)=null", "close(tmp)"}),
               rec.log);
-    EXPECT_EQ(tmp_before, pex_test::list_dir(choose_tmpdir()));
+    EXPECT_EQ(tmp_before, test::list_dir(choose_tmpdir()));
     EXPECT_EQ(nullptr, pipeline->input_name);
   }
 }
@@ -919,7 +919,7 @@ TEST_F(PexCore, InputCallsOutOfOrderGiveEinval) {
     EXPECT_EQ(nullptr, stream);
     EXPECT_EQ(EINVAL, errno);
     EXPECT_EQ(log_lines{}, log_from(mark));
-    EXPECT_FALSE(file_exists(dir / "b"));
+    EXPECT_FALSE(exists(dir / "b"));
   }
 }
 
@@ -1017,41 +1017,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         release_case{"UnreadPipesThenStreamsThenWaits",
                      PEX_PREFER_PIPES | PEX_TIME_STAGES,
-                     [](PexCore& t) {
-                       t.run_ok({PEX_STDERR_TO_PIPE});
-                       ASSERT_NE(nullptr, pex_read_err(t.pipeline, 0));
-                       t.run_ok({PEX_STDERR_TO_PIPE});
+                     [](PexCore& core) {
+                       core.run_ok({PEX_STDERR_TO_PIPE});
+                       ASSERT_NE(nullptr, pex_read_err(core.pipeline, 0));
+                       core.run_ok({PEX_STDERR_TO_PIPE});
                      },
                      {"close(104)", "close(106)", "fclose(102)", "wait(1000,times=0,done=1)",
                       "wait(1001,times=0,done=1)", "cleanup"}},
         release_case{"OutputStreamBeforeErrorStream",
                      PEX_PREFER_PIPES,
-                     [](PexCore& t) {
-                       t.run_ok({PEX_STDERR_TO_PIPE});
-                       ASSERT_NE(nullptr, pex_read_err(t.pipeline, 1));
-                       ASSERT_NE(nullptr, pex_read_output(t.pipeline, 1));
+                     [](PexCore& core) {
+                       core.run_ok({PEX_STDERR_TO_PIPE});
+                       ASSERT_NE(nullptr, pex_read_err(core.pipeline, 1));
+                       ASSERT_NE(nullptr, pex_read_output(core.pipeline, 1));
                      },
                      {"fclose(100)", "fclose(102)", "wait(1000,times=0,done=1)", "cleanup"}},
         release_case{"InputPipeThatNoStageTook",
                      PEX_PREFER_PIPES,
-                     [](PexCore& t) { std::fclose(pex_input_pipe(t.pipeline, 0)); },
+                     [](PexCore& core) { std::fclose(pex_input_pipe(core.pipeline, 0)); },
                      {"close(100)", "cleanup"}},
         release_case{"StagesStartedAfterAWaitPassAreEndedToo",
                      PEX_TIME_STAGES,
-                     [](PexCore& t) {
-                       t.run_ok({PEX_OUTNAME_SUFFIX, ".1"});
-                       t.run_ok({PEX_FINAL_STAGE});
+                     [](PexCore& core) {
+                       core.run_ok({PEX_OUTNAME_SUFFIX, ".1"});
+                       core.run_ok({PEX_FINAL_STAGE});
                      },
                      {"wait(1001,times=0,done=1)", "cleanup"}},
         release_case{"NothingLeftToWaitFor",
                      0,
-                     [](PexCore& t) {
-                       t.run_ok({PEX_FINAL_STAGE});
+                     [](PexCore& core) {
+                       core.run_ok({PEX_FINAL_STAGE});
                        int status;
-                       ASSERT_EQ(1, pex_get_status(t.pipeline, 1, &status));
+                       ASSERT_EQ(1, pex_get_status(core.pipeline, 1, &status));
                      },
                      {"cleanup"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(PexCore, ReleaseDeletesRecordedFilesBeforeCleanup) {
   for (int flags : {0, static_cast<int>(PEX_KEEP_TEMPS)}) {
@@ -1066,11 +1066,11 @@ TEST_F(PexCore, ReleaseDeletesRecordedFilesBeforeCleanup) {
     run_ok({PEX_OUTNAME_SUFFIX, ".s"});  // a name from the base
     run_ok({PEX_FINAL_STAGE});
     rec.watched = {dir / "mid", dir / "b.s"};
-    for (const std::string& name : pex_test::list_dir(dir.path()))
+    for (const std::string& name : test::list_dir(dir.path()))
       if (name.rfind("b", 0) == 0 && name != "b.s") rec.watched.push_back(dir / name);
     ASSERT_EQ(3u, rec.watched.size()) << "the file made from the base exists";
     for (const std::string& name : rec.watched)
-      if (!file_exists(name)) write_file(name, "stage output");
+      if (!exists(name)) write_file(name, "stage output");
 
     release();
 

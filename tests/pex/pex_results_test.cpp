@@ -26,17 +26,17 @@ extern "C" char** environ;
 namespace tov {
 namespace {
 
-using pex_test::argv_list;
-using pex_test::child_args;
-using pex_test::drain_stream;
-using pex_test::file_exists;
-using pex_test::read_file;
-using pex_test::write_file;
+using test::argv_list;
+using test::child_args;
+using test::drain_stream;
+using test::exists;
+using test::read_file;
+using test::write_file;
 
 [[maybe_unused]] ::testing::Environment* const tmpdir_env =
-    ::testing::AddGlobalTestEnvironment(new pex_test::tmpdir_environment);
+    ::testing::AddGlobalTestEnvironment(new test::tmpdir_environment);
 
-const char* const child_path = PEX_CHILD_PATH;
+const char* const child_path = TOV_TEST_CHILD_PATH;
 
 // Children are reaped by the system while this lives, so every wait fails.
 class sigchld_ignored {
@@ -54,14 +54,14 @@ class PexResults : public ::testing::Test {
  public:
   void SetUp() override {
     tmpdir = choose_tmpdir();
-    tmpdir_before = pex_test::list_dir(tmpdir);
-    fds_before = pex_test::count_open_fds();
+    tmpdir_before = test::list_dir(tmpdir);
+    fds_before = test::count_open_fds();
   }
   void TearDown() override {
     if (pipeline != nullptr) pex_free(pipeline);
-    EXPECT_EQ(fds_before, pex_test::count_open_fds()) << "a descriptor leaked";
-    EXPECT_TRUE(pex_test::no_children_left());
-    EXPECT_EQ(tmpdir_before, pex_test::list_dir(tmpdir)) << "a temporary file was left";
+    EXPECT_EQ(fds_before, test::count_open_fds()) << "a descriptor leaked";
+    EXPECT_TRUE(test::no_children_left());
+    EXPECT_EQ(tmpdir_before, test::list_dir(tmpdir)) << "a temporary file was left";
   }
 
   void make(int flags, const char* temp_base = nullptr) {
@@ -91,14 +91,14 @@ class PexResults : public ::testing::Test {
   const char* keep(const std::string& name) { return kept.emplace_back(name).c_str(); }
 
   std::vector<std::string> new_temp_files() const {
-    std::vector<std::string> now = pex_test::list_dir(tmpdir), added;
+    std::vector<std::string> now = test::list_dir(tmpdir), added;
     for (const std::string& name : now)
       if (std::find(tmpdir_before.begin(), tmpdir_before.end(), name) == tmpdir_before.end())
         added.push_back(tmpdir + name);
     return added;
   }
 
-  pex_test::scratch_dir dir;
+  test::scratch_dir dir;
   std::deque<std::string> kept;
   pex_pipeline* pipeline = nullptr;
   int error = 0;
@@ -122,7 +122,7 @@ TEST_F(PexResults, PexOnePassesEveryExitCode) {
 }
 
 TEST_F(PexResults, PexOneReportsATerminatingSignal) {
-  argv_list args = child_args({"kill", "9"}, child_path);
+  argv_list args = child_args({"raise", "9"}, child_path);
   int status = -1;
   ASSERT_EQ(nullptr, pex_one(PEX_FINAL_STAGE | PEX_PATH_SEARCH, child_path, args.get(), "pex-test",
                              nullptr, nullptr, &status, &error));
@@ -195,9 +195,10 @@ TEST_F(PexResults, PexOneStartFailures) {
     EXPECT_EQ(c.error_number, error);
     EXPECT_EQ(12345, status) << "status untouched";
     if (c.errname == dir / "err") {
+      EXPECT_TRUE(exists(c.errname));
       EXPECT_EQ("", read_file(c.errname)) << "the child wrote nothing on its standard error";
     }
-    EXPECT_TRUE(pex_test::no_children_left());
+    EXPECT_TRUE(test::no_children_left());
   }
 }
 
@@ -336,8 +337,8 @@ TEST_P(PexPipelines, OutputIsHandedOutOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pex, PexPipelines, ::testing::Values(PEX_PREFER_PIPES, 0),
-                         [](const auto& info) {
-                           return std::string(info.param != 0 ? "Pipes" : "TemporaryFiles");
+                         [](const auto& param_info) {
+                           return std::string(param_info.param != 0 ? "Pipes" : "TemporaryFiles");
                          });
 
 TEST_F(PexResults, InputPipeFeedsTheFirstStage) {
@@ -372,14 +373,14 @@ TEST_F(PexResults, TemporaryFilesAreDeletedUnlessKept) {
     EXPECT_EQ("one", drain_stream(output));
     const std::vector<std::string> made = new_temp_files();
     EXPECT_EQ(2u, made.size());
-    EXPECT_TRUE(file_exists(dir / "mid"));
+    EXPECT_TRUE(exists(dir / "mid"));
     release();
     if (flags == 0) {
       EXPECT_EQ(std::vector<std::string>{}, new_temp_files());
-      EXPECT_FALSE(file_exists(dir / "mid"));
+      EXPECT_FALSE(exists(dir / "mid"));
     } else {
       EXPECT_EQ(made, new_temp_files());
-      EXPECT_TRUE(file_exists(dir / "mid"));
+      EXPECT_TRUE(exists(dir / "mid"));
       for (const std::string& name : made) std::remove(name.c_str());
       std::remove((dir / "mid").c_str());
     }
@@ -389,13 +390,13 @@ TEST_F(PexResults, TemporaryFilesAreDeletedUnlessKept) {
 TEST_F(PexResults, TemporaryFilesFromABaseName) {
   make(0, keep(dir / "stage"));
   run_ok(PEX_OUTNAME_SUFFIX, {"out", "suffixed"}, ".1");
-  EXPECT_TRUE(file_exists(dir / "stage.1"));
+  EXPECT_TRUE(exists(dir / "stage.1"));
   run_ok(PEX_FINAL_STAGE, {"cat"}, dir / "out");
   int status = -1;
   ASSERT_EQ(1, pex_get_status(pipeline, 1, &status));
   release();
   EXPECT_EQ("suffixed", read_file(dir / "out"));
-  EXPECT_FALSE(file_exists(dir / "stage.1"));
+  EXPECT_FALSE(exists(dir / "stage.1"));
 }
 
 TEST_F(PexResults, StatusesBeyondTheStagesAreZero) {
@@ -417,7 +418,7 @@ TEST_F(PexResults, StatusOfNothingWantedStillWaits) {
   make(0);
   run_ok(PEX_FINAL_STAGE, {"exit", "0"});
   EXPECT_EQ(1, pex_get_status(pipeline, 0, nullptr));
-  EXPECT_TRUE(pex_test::no_children_left());
+  EXPECT_TRUE(test::no_children_left());
 }
 
 TEST_F(PexResults, TimesOfEachStage) {
@@ -477,7 +478,7 @@ TEST_F(PexResults, OutputFileIsNotHandedOutWhileItsWriterIsUnwaited) {
 }
 
 TEST_F(PexResults, FailedCloseOfTheInputStreamIsReported) {
-  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full to make fclose fail";
+  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full to make fclose fail";
   make(0);
   std::FILE* input = pex_input_file(pipeline, 0, "/dev/full");
   ASSERT_NE(nullptr, input);
@@ -496,18 +497,18 @@ TEST_F(PexResults, TemporaryFilesFromABaseLeaveNoDescriptor) {
   for (const char* base : {"stage", "stageXXXXXX"}) {
     SCOPED_TRACE(base);
     make(0, keep(dir / base));
-    const int fds_at_start = pex_test::count_open_fds();
+    const int fds_at_start = test::count_open_fds();
     run_ok(0, {"out", "a"});
     run_ok(0, {"cat", "out", "b"});
     run_ok(0, {"cat", "out", "c"});
-    EXPECT_EQ(fds_at_start, pex_test::count_open_fds()) << "one descriptor per stage leaked";
+    EXPECT_EQ(fds_at_start, test::count_open_fds()) << "one descriptor per stage leaked";
     std::FILE* output = pex_read_output(pipeline, 0);
     ASSERT_NE(nullptr, output);
     EXPECT_EQ("abc", drain_stream(output));
     int statuses[3];
     ASSERT_EQ(1, pex_get_status(pipeline, 3, statuses));
     release();
-    EXPECT_EQ(std::vector<std::string>{}, pex_test::list_dir(dir.path()));
+    EXPECT_EQ(std::vector<std::string>{}, test::list_dir(dir.path()));
   }
 }
 
@@ -518,7 +519,7 @@ TEST_F(PexResults, TemporaryBaseOfExactlySixX) {
   std::filesystem::current_path(dir.path());
   make(0, "XXXXXX");
   run_ok(0, {"out", "six"});
-  const std::vector<std::string> made = pex_test::list_dir(dir.path());
+  const std::vector<std::string> made = test::list_dir(dir.path());
   ASSERT_EQ(1u, made.size());
   EXPECT_EQ(6u, made[0].size());
   EXPECT_NE("XXXXXX", made[0]);
@@ -526,7 +527,7 @@ TEST_F(PexResults, TemporaryBaseOfExactlySixX) {
   ASSERT_NE(nullptr, output);
   EXPECT_EQ("six", drain_stream(output));
   release();
-  EXPECT_EQ(std::vector<std::string>{}, pex_test::list_dir(dir.path()));
+  EXPECT_EQ(std::vector<std::string>{}, test::list_dir(dir.path()));
   std::filesystem::current_path(cwd);
 }
 
@@ -582,49 +583,4 @@ TEST_F(PexResults, FailedStartLeavesNoChild) {
 }
 
 }  // namespace
-// A stage started with PEX_DIE_WITH_PARENT by a process that is then killed
-// with SIGKILL ends with it; without the flag it goes on running. The
-// starter is a forked copy of this test that starts one stage and waits.
-TEST(PexDieWithParent, StageEndsWhenItsStarterIsKilled) {
-  for (bool die_with_parent : {true, false}) {
-    SCOPED_TRACE(die_with_parent ? "with the flag" : "without the flag");
-    int report[2];
-    ASSERT_EQ(0, pipe(report));
-    pid_t starter = fork();
-    ASSERT_GE(starter, 0);
-    if (starter == 0) {
-      close(report[0]);
-      pex_pipeline* p = pex_init(0, "pex-test", nullptr);
-      argv_list args = child_args({"sleep", "600"}, child_path);
-      int err = 0;
-      int flags = PEX_FINAL_STAGE | (die_with_parent ? PEX_DIE_WITH_PARENT : 0);
-      if (pex_run(p, flags, child_path, args.get(), nullptr, nullptr, &err) != nullptr) _exit(1);
-      pid_t stage = -1;
-      pex_get_pids(p, 1, &stage);
-      if (write(report[1], &stage, sizeof stage) != static_cast<ssize_t>(sizeof stage)) _exit(2);
-      for (;;) pause();
-    }
-    close(report[1]);
-    pid_t stage = -1;
-    ASSERT_EQ(static_cast<ssize_t>(sizeof stage), read(report[0], &stage, sizeof stage));
-    close(report[0]);
-    ASSERT_GT(stage, 0);
-    ASSERT_EQ(0, kill(starter, SIGKILL));
-    ASSERT_EQ(starter, waitpid(starter, nullptr, 0));
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-      gone = kill(stage, 0) != 0;
-      if (!gone) {
-        // Not reaped yet by whoever adopted it: a zombie has ended too.
-        std::string stat = read_file("/proc/" + std::to_string(stage) + "/stat");
-        std::size_t paren = stat.rfind(')');
-        gone = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-      }
-      if (!gone) usleep(2000);
-    }
-    EXPECT_EQ(gone, die_with_parent);
-    if (!gone) kill(stage, SIGKILL);
-  }
-}
-
 }  // namespace tov

@@ -25,32 +25,22 @@
 namespace tov {
 namespace {
 
-using pex_test::argv_list;
-using pex_test::child_args;
-using pex_test::drain_fd;
-using pex_test::drain_stream;
-using pex_test::make_pipe;
-using pex_test::pipe_ends;
+using test::argv_list;
+using test::child_args;
+using test::drain_fd;
+using test::drain_stream;
+using test::make_pipe;
+using test::describe_fds;
+using test::open_fds;
+using test::parse_fd_listing;
+using test::pipe_ends;
+using test::process_gone;
+using test::read_fd_listing;
 
 [[maybe_unused]] ::testing::Environment* const tmpdir_env =
-    ::testing::AddGlobalTestEnvironment(new pex_test::tmpdir_environment);
+    ::testing::AddGlobalTestEnvironment(new test::tmpdir_environment);
 
-const char* const child_path = PEX_CHILD_PATH;
-
-std::set<int> open_fds() {
-  std::set<int> fds;
-  for (const std::string& name : pex_test::list_dir("/proc/self/fd")) fds.insert(std::stoi(name));
-  // The listing's own descriptor is gone by now; drop whatever is not open.
-  for (auto it = fds.begin(); it != fds.end();)
-    it = fcntl(*it, F_GETFD) == -1 ? fds.erase(it) : std::next(it);
-  return fds;
-}
-
-std::string describe(const std::set<int>& fds) {
-  std::string text = "{";
-  for (int fd : fds) text += " " + std::to_string(fd);
-  return text + " }";
-}
+const char* const child_path = TOV_TEST_CHILD_PATH;
 
 // ---------------------------------------------------------------------------
 // Closed standard descriptors. 0, 1 and 2 are the caller's own even when
@@ -118,7 +108,7 @@ std::string run_with_closed_standard_fds(int mask, const stage_variant& v) {
       why += "status " + std::to_string(status) + "; ";
     pex_free(p);
     still_closed("after release");
-    if (open_fds() != before) why += "descriptors after release " + describe(open_fds()) + "; ";
+    if (open_fds() != before) why += "descriptors after release " + describe_fds(open_fds()) + "; ";
   }
 
   // A stage whose program cannot be started.
@@ -133,7 +123,7 @@ std::string run_with_closed_standard_fds(int mask, const stage_variant& v) {
              " with " + std::to_string(error) + "; ";
     still_closed("after the failed start");
     pex_free(p);
-    if (open_fds() != before) why += "descriptors after a failed start " + describe(open_fds()) + "; ";
+    if (open_fds() != before) why += "descriptors after a failed start " + describe_fds(open_fds()) + "; ";
   }
 
   // A final stage on the caller's own streams, started and not started.
@@ -154,7 +144,7 @@ std::string run_with_closed_standard_fds(int mask, const stage_variant& v) {
              " with " + std::to_string(error) + "; ";
     if (expected == nullptr && status != 3 << 8) why += "status " + std::to_string(status) + "; ";
     still_closed("after the one-shot run");
-    if (open_fds() != before) why += "descriptors after pex_one " + describe(open_fds()) + "; ";
+    if (open_fds() != before) why += "descriptors after pex_one " + describe_fds(open_fds()) + "; ";
   }
 
   errno = 0;
@@ -166,7 +156,7 @@ TEST(PexRobust, ClosedStandardDescriptorsStayTheCallers) {
   for (int mask = 0; mask < 8; ++mask) {
     for (const stage_variant& v : variants) {
       SCOPED_TRACE(closed_set_label(mask) + ", " + v.label);
-      EXPECT_EQ("", pex_test::in_subprocess([&] { return run_with_closed_standard_fds(mask, v); }));
+      EXPECT_EQ("", test::in_subprocess([&] { return run_with_closed_standard_fds(mask, v); }));
     }
   }
 }
@@ -206,14 +196,14 @@ TEST(PexRobust, WaitsGoOnThroughSignalsThatInterruptThem) {
   const std::set<int> before = open_fds();
   interval_timer timer;
   alarms = 0;
-  argv_list args = child_args({"nap", "200", "exit", "3"}, child_path);
+  argv_list args = child_args({"sleep", "0.2", "exit", "3"}, child_path);
   int status = -1, error = 0;
   EXPECT_EQ(nullptr, pex_one(PEX_FINAL_STAGE, child_path, args.get(), "robust", nullptr, nullptr,
                              &status, &error));
   EXPECT_EQ(3 << 8, status);
 
   pex_pipeline* p = pex_init(PEX_TIME_STAGES, "robust", nullptr);
-  argv_list first = child_args({"nap", "100", "out", "through a file"}, child_path);
+  argv_list first = child_args({"sleep", "0.1", "out", "through a file"}, child_path);
   ASSERT_EQ(nullptr, pex_run(p, 0, child_path, first.get(), nullptr, nullptr, &error));
   std::FILE* output = pex_read_output(p, 0);
   ASSERT_NE(nullptr, output) << std::strerror(errno);
@@ -222,8 +212,8 @@ TEST(PexRobust, WaitsGoOnThroughSignalsThatInterruptThem) {
   EXPECT_EQ(1, pex_get_times(p, 1, times));
   pex_free(p);
   EXPECT_GT(alarms, 50) << "the timer did interrupt";
-  EXPECT_TRUE(pex_test::no_children_left());
-  EXPECT_EQ(describe(before), describe(open_fds()));
+  EXPECT_TRUE(test::no_children_left());
+  EXPECT_EQ(describe_fds(before), describe_fds(open_fds()));
 }
 
 // ---------------------------------------------------------------------------
@@ -231,30 +221,9 @@ TEST(PexRobust, WaitsGoOnThroughSignalsThatInterruptThem) {
 // child started by another thread inherited would keep that pipe open for
 // as long as the child runs, and its reader would wait for a stranger.
 
-// The descriptors a helper child listed, read without a descriptor that a
-// child started meanwhile could inherit.
-std::set<int> parse_listing(const std::string& text) {
-  std::set<int> fds;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (end > at) fds.insert(std::stoi(text.substr(at, end - at)));
-    at = end + 1;
-  }
-  return fds;
-}
-
-std::string read_cloexec(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  return fd < 0 ? "<missing>" : drain_fd(fd);
-}
-
 TEST(PexRobust, PipelinesInSeparateThreadsStaySeparate) {
-  pex_test::scratch_dir dir;
-  std::set<int> inheritable;
-  for (int fd : open_fds())
-    if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) inheritable.insert(fd);
+  test::scratch_dir dir;
+  const std::set<int> inheritable = test::inheritable_fds();
   std::atomic<int> problems{0};
   std::vector<std::string> reports(8);
   // Every thread is made before any starts a child: making a thread runs
@@ -269,16 +238,16 @@ TEST(PexRobust, PipelinesInSeparateThreadsStaySeparate) {
       all_made.arrive_and_wait();
       for (int round = 0; round < 4; ++round) {
         const std::string listing = dir / ("long-" + std::to_string(t) + "-" + std::to_string(round));
-        argv_list args = child_args({"fds", "nap", "300"}, child_path);
+        argv_list args = child_args({"fds", "sleep", "0.3"}, child_path);
         int status = -1, error = 0;
         const char* message = pex_one(PEX_FINAL_STAGE, child_path, args.get(), "robust",
                                       listing.c_str(), nullptr, &status, &error);
         std::set<int> expected = inheritable;
         expected.insert(1);
-        const std::set<int> seen = parse_listing(read_cloexec(listing));
+        const std::set<int> seen = read_fd_listing(listing);
         if (message != nullptr || status != 0 || seen != expected) {
           ++problems;
-          reports[t] += "long-lived child saw " + describe(seen) + "; ";
+          reports[static_cast<std::size_t>(t)] += "long-lived child saw " + describe_fds(seen) + "; ";
         }
       }
     });
@@ -303,11 +272,11 @@ TEST(PexRobust, PipelinesInSeparateThreadsStaySeparate) {
         pex_free(p);
         std::set<int> expected = inheritable;
         expected.insert(1);
-        const std::set<int> seen = parse_listing(text);
+        const std::set<int> seen = parse_fd_listing(text);
         if (message != nullptr || !waited || statuses[0] != 0 || statuses[1] != 0 ||
             seen != expected) {
           ++problems;
-          reports[t] += "first stage saw " + describe(seen) + "; ";
+          reports[static_cast<std::size_t>(t)] += "first stage saw " + describe_fds(seen) + "; ";
         }
       }
     });
@@ -317,22 +286,12 @@ TEST(PexRobust, PipelinesInSeparateThreadsStaySeparate) {
   std::string all;
   for (const std::string& r : reports) all += r;
   EXPECT_EQ(0, problems.load()) << all;
-  EXPECT_TRUE(pex_test::no_children_left());
+  EXPECT_TRUE(test::no_children_left());
 }
 
 // ---------------------------------------------------------------------------
 // PEX_DIE_WITH_PARENT: a child that must not outlive the process that
 // started it.
-
-// Gone: no such process, or a zombie that nobody reaps.
-bool process_gone(pid_t pid) {
-  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
-  if (stat == nullptr) return true;
-  char state = '?';
-  int scanned = std::fscanf(stat, "%*d (%*[^)]) %c", &state);
-  std::fclose(stat);
-  return scanned == 1 && (state == 'Z' || state == 'X');
-}
 
 TEST(PexRobust, ChildWithDieWithParentEndsWithItsParent) {
 #if !defined(__linux__)
@@ -350,7 +309,8 @@ TEST(PexRobust, ChildWithDieWithParentEndsWithItsParent) {
       if (pex_run(p, PEX_FINAL_STAGE | (flag ? PEX_DIE_WITH_PARENT : 0), child_path, args.get(),
                   nullptr, nullptr, &error) != nullptr)
         _exit(1);
-      pid_t child = p->child_ids[0];
+      pid_t child = -1;
+      if (pex_get_pids(p, 1, &child) != 1) _exit(1);
       if (write(report.write, &child, sizeof child) != sizeof child) _exit(1);
       pause();
       _exit(0);

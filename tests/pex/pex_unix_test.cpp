@@ -24,27 +24,27 @@ extern "C" char** environ;
 namespace tov {
 namespace {
 
-using pex_test::argv_list;
-using pex_test::child_args;
-using pex_test::drain_fd;
-using pex_test::fd_is_open;
-using pex_test::make_pipe;
-using pex_test::no_children_left;
-using pex_test::pipe_ends;
-using pex_test::read_file;
-using pex_test::write_file;
+using test::argv_list;
+using test::child_args;
+using test::drain_fd;
+using test::fd_is_open;
+using test::make_pipe;
+using test::no_children_left;
+using test::pipe_ends;
+using test::read_file;
+using test::write_file;
 
-const char* const child_path = PEX_CHILD_PATH;
+const char* const child_path = TOV_TEST_CHILD_PATH;
 
 class PexUnix : public ::testing::Test {
  public:
   void SetUp() override {
     pipeline = pex_init_common(0, "pex-test", nullptr, &pex_unix_ops);
-    fds_before = pex_test::count_open_fds();
+    fds_before = test::count_open_fds();
   }
   void TearDown() override {
     pex_free(pipeline);
-    EXPECT_EQ(fds_before, pex_test::count_open_fds()) << "a descriptor leaked";
+    EXPECT_EQ(fds_before, test::count_open_fds()) << "a descriptor leaked";
     EXPECT_TRUE(no_children_left());
   }
 
@@ -64,7 +64,7 @@ class PexUnix : public ::testing::Test {
   int fds_before = 0;
   const char* message = nullptr;
   int error = 0;
-  pex_test::scratch_dir dir;
+  test::scratch_dir dir;
 };
 
 // ---------------------------------------------------------------------------
@@ -182,7 +182,7 @@ TEST_F(PexUnix, FdopenrLeavesTheDescriptorFlags) {
     EXPECT_EQ(fd_flags, fcntl(p.read, F_GETFD));
     ASSERT_EQ(2, write(p.write, "ok", 2));
     close(p.write);
-    EXPECT_EQ("ok", pex_test::drain_stream(stream));
+    EXPECT_EQ("ok", test::drain_stream(stream));
     std::fclose(stream);
   }
 }
@@ -275,6 +275,7 @@ TEST_F(PexUnix, MergedStderrFollowsTheRedirectedOutput) {
     EXPECT_EQ(0, wait_for(pid));
     EXPECT_EQ("OE", read_file(out_name));
     if (c.error_file) {
+      EXPECT_TRUE(test::exists(err_name));
       EXPECT_EQ("", read_file(err_name)) << "the error file receives nothing";
     }
   }
@@ -427,9 +428,9 @@ INSTANTIATE_TEST_SUITE_P(
                            PEX_PATH_SEARCH, false, false, "execvp", EACCES},
         start_failure_case{"Directory", "$T", 0, false, false, "execv", EACCES},
         start_failure_case{"ExecutableGarbage", "$T/garbage", 0, false, false, "execv", ENOEXEC},
-        start_failure_case{"InputDescriptorNotOpen", PEX_CHILD_PATH, 0, true, false, "dup2", EBADF},
-        start_failure_case{"CloseFdNotOpen", PEX_CHILD_PATH, 0, false, true, "close", EBADF}),
-    [](const auto& info) { return std::string(info.param.label); });
+        start_failure_case{"InputDescriptorNotOpen", TOV_TEST_CHILD_PATH, 0, true, false, "dup2", EBADF},
+        start_failure_case{"CloseFdNotOpen", TOV_TEST_CHILD_PATH, 0, false, true, "close", EBADF}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 // Without a report pipe (no descriptor left for it) the child reports on its
 // own standard error and ends with 255, or with 254 when it cannot say it.
@@ -450,7 +451,7 @@ TEST_F(PexUnix, WithoutReportPipeTheChildSaysItItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string seen = pex_test::in_subprocess([&]() -> std::string {
+    std::string seen = test::in_subprocess([&]() -> std::string {
       pipe_ends err = make_pipe();
       int err_fd = c.readable_stderr ? err.write : err.read;  // a read end takes no write
       struct rlimit limit = {64, 64};
@@ -484,7 +485,7 @@ TEST_F(PexUnix, WaitStoresTheWaitStatus) {
     std::vector<std::string> script;
     int status;
   } const cases[] = {
-      {{"exit", "0"}, 0}, {{"exit", "2"}, 0x200}, {{"exit", "255"}, 0xff00}, {{"kill", "9"}, 9}};
+      {{"exit", "0"}, 0}, {{"exit", "2"}, 0x200}, {{"exit", "255"}, 0xff00}, {{"raise", "9"}, 9}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script[1]);
     std::vector<std::string> words{child_path};

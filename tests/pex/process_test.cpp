@@ -33,15 +33,15 @@ static void PrintTo(pipeline::joint how, std::ostream* out) {
 
 namespace {
 
-using pex_test::file_exists;
-using pex_test::no_children_left;
-using pex_test::read_file;
-using pex_test::write_file;
+using test::exists;
+using test::no_children_left;
+using test::read_file;
+using test::write_file;
 
 [[maybe_unused]] ::testing::Environment* const tmpdir_env =
-    ::testing::AddGlobalTestEnvironment(new pex_test::tmpdir_environment);
+    ::testing::AddGlobalTestEnvironment(new test::tmpdir_environment);
 
-const std::string child = PEX_CHILD_PATH;
+const std::string child = TOV_TEST_CHILD_PATH;
 
 // The helper child running a script.
 std::vector<std::string> script(std::vector<std::string> words) {
@@ -53,16 +53,16 @@ class Process : public ::testing::Test {
  public:
   void SetUp() override {
     tmpdir = std::getenv("TMPDIR");
-    tmpdir_before = pex_test::list_dir(tmpdir);
-    fds_before = pex_test::count_open_fds();
+    tmpdir_before = test::list_dir(tmpdir);
+    fds_before = test::count_open_fds();
   }
   void TearDown() override {
     EXPECT_TRUE(no_children_left());
-    EXPECT_EQ(fds_before, pex_test::count_open_fds()) << "a descriptor leaked";
-    EXPECT_EQ(tmpdir_before, pex_test::list_dir(tmpdir)) << "a temporary file was left";
+    EXPECT_EQ(fds_before, test::count_open_fds()) << "a descriptor leaked";
+    EXPECT_EQ(tmpdir_before, test::list_dir(tmpdir)) << "a temporary file was left";
   }
 
-  pex_test::scratch_dir dir;
+  test::scratch_dir dir;
   std::string tmpdir;
   std::vector<std::string> tmpdir_before;
   int fds_before = 0;
@@ -134,15 +134,15 @@ TEST_F(Process, RunReportsHowTheChildEnded) {
       {script({"exit", "0"}), 0},
       {script({"exit", "1"}), 0x100},
       {script({"exit", "255"}), 0xff00},
-      {script({"kill", "9"}), 9},
-      {script({"kill", "15"}), 15},
+      {script({"raise", "9"}), 9},
+      {script({"raise", "15"}), 15},
       {{"sh", "-c", "exit 7"}, 0x700},  // a bare name, found along PATH
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.back());
     EXPECT_EQ(exit_status(c.raw), run(c.argv));
   }
-  EXPECT_EQ("killed by signal 9 (Killed)", run(script({"kill", "9"})).to_string());
+  EXPECT_EQ("killed by signal 9 (Killed)", run(script({"raise", "9"})).to_string());
 }
 
 TEST_F(Process, RunThrowsWhenTheProgramCannotStart) {
@@ -214,8 +214,8 @@ TEST_F(Process, BadArgumentsStartNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_THROW(run(c.argv, c.options), std::invalid_argument);
-    EXPECT_FALSE(file_exists(out));
-    EXPECT_FALSE(file_exists(dir / "err"));
+    EXPECT_FALSE(exists(out));
+    EXPECT_FALSE(exists(dir / "err"));
   }
   EXPECT_THROW(capture(script({"exit", "0"}), {.stdout_file = out}), std::invalid_argument);
   pipeline p;
@@ -268,7 +268,7 @@ TEST_F(Process, RunRedirectsToFiles) {
     if (c.want_err != nullptr) {
       EXPECT_EQ(c.want_err, read_file(err));
     } else {
-      EXPECT_FALSE(file_exists(err));
+      EXPECT_FALSE(exists(err));
     }
   }
 }
@@ -337,7 +337,7 @@ class Pipelines : public Process, public ::testing::WithParamInterface<pipeline:
 INSTANTIATE_TEST_SUITE_P(Joints, Pipelines,
                          ::testing::Values(pipeline::joint::pipes,
                                            pipeline::joint::temporary_files),
-                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+                         [](const auto& param_info) { return ::testing::PrintToString(param_info.param); });
 
 // 1 MiB of 1,024 lines, 64 each of 16 different ones, in mixed order, and
 // what uniq -c makes of them once sorted.
@@ -493,7 +493,7 @@ TEST_F(Process, TemporaryFilesAreKeptOnlyWhenAsked) {
       EXPECT_EQ("between", p.read_output());
     }
     std::vector<std::string> left;
-    for (const std::string& name : pex_test::list_dir(tmpdir))
+    for (const std::string& name : test::list_dir(tmpdir))
       if (std::find(tmpdir_before.begin(), tmpdir_before.end(), name) == tmpdir_before.end())
         left.push_back(name);
     EXPECT_EQ(keep ? 2u : 0u, left.size());
