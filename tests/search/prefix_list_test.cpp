@@ -347,33 +347,52 @@ TEST_F(FindAFile, FindsTheFirstAcceptableCandidate) {
   }
 }
 
+struct trace_case {
+  const char* what;
+  std::vector<std::string> prefixes;
+  std::string name;
+  int mode;
+  std::string trace;  // "@" stands for the fixture's directory
+};
+
+const trace_case trace_cases[] = {
+    {"candidates up to the match",
+     {"@/dir/", "@/plain/", "@/exe/", "@/exe2/"},
+     "tool",
+     X_OK,
+     "Looking for 'tool'\n"
+     "  - trying: @/dir/tool\n"
+     "  - trying: @/plain/tool\n"
+     "  - trying: @/exe/tool\n"},
+    {"every candidate when nothing passes",
+     {"@/dir/", "@/missing/"},
+     "tool",
+     X_OK,
+     "Looking for 'tool'\n  - trying: @/dir/tool\n  - trying: @/missing/tool\n"},
+    {"empty list", {}, "tool", X_OK, "Looking for 'tool'\n  - failed: no entries in prefix list\n"},
+    {"absolute name found",
+     {"@/exe2/"},
+     "@/exe/tool",
+     X_OK,
+     "Looking for '@/exe/tool'\n  - found: absolute path\n"},
+    {"absolute name not found",
+     {"@/exe2/"},
+     "@/plain/tool",
+     X_OK,
+     "Looking for '@/plain/tool'\n  - failed to locate using absolute path\n"},
+};
+
 TEST_F(FindAFile, TracesTheSearch) {
-  for (const auto& c : find_cases) {
+  for (const auto& c : trace_cases) {
     SCOPED_TRACE(c.what);
     for (const auto& p : c.prefixes) tov::add_prefix(&list_, expand(p).c_str());
-    std::string name = expand(c.name);
-    bool absolute = name[0] == '/';
-
-    std::string expected = "Looking for '" + name + "'\n";
-    if (absolute) {
-      expected += c.found != nullptr ? "  - found: absolute path\n"
-                                     : "  - failed to locate using absolute path\n";
-    }
-    if (!absolute) {
-      // Every candidate tried is named, up to the one accepted.
-      for (const auto& p : c.prefixes) {
-        std::string candidate = expand(p) + name;
-        expected += "  - trying: " + candidate + "\n";
-        if (c.found != nullptr && candidate == expand(c.found)) break;
-      }
-    }
-    if (c.found == nullptr && c.prefixes.empty())
-      expected += "  - failed: no entries in prefix list\n";
-
     char* found = nullptr;
-    std::string text = traced([&] { found = tov::find_a_file(&list_, name.c_str(), c.mode); });
+    std::string text =
+        traced([&] { found = tov::find_a_file(&list_, expand(c.name).c_str(), c.mode); });
+    std::string expected = c.trace;
+    for (auto at = expected.find('@'); at != std::string::npos; at = expected.find('@', at + 1))
+      expected.replace(at, 1, dir_.path());
     EXPECT_EQ(text, expected);
-    EXPECT_EQ(found != nullptr, c.found != nullptr);
     std::free(found);
     tov::free_path_prefix(&list_);
   }
