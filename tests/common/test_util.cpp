@@ -143,6 +143,9 @@ started::started(const start_options& options) : options_(options) {
     dup2(err, 2);
     close_range(3, ~0U, 0);
     int report = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    for (int fd : o.inherited) {
+      if (fd == report || dup2(0, fd) < 0) _exit(126);
+    }
     for (int fd : o.closed) close(fd);
     // Dispositions a test runner may have changed go back to their defaults.
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);

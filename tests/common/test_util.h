@@ -47,6 +47,7 @@ struct start_options {
   std::string input;              // standard input
   int stdout_fd = -1;             // handed over as standard output instead of a capture file
   std::vector<int> closed;        // standard descriptors the program starts without
+  std::vector<int> inherited;     // further descriptors (above 3) it inherits, on its standard input's file
   rlim_t data_limit = RLIM_INFINITY;
   bool as_nobody = false;         // user and group 65534, no supplementary groups
   // In a process group of its own, so that it and everything it starts can

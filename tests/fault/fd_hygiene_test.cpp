@@ -1,6 +1,7 @@
 // Descriptor and process hygiene of the real POSIX back end: what a started
 // program inherits, what the calling process holds after release, and that no
-// child is left behind. The wrappers are checked the same way end to end.
+// child is left behind. (What the wrappers hand their tool is checked end to
+// end in tests/robust/bad_input_test.cpp.)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
 #include "fd_util.h"
 #include "pex/pex.h"
 #include "process_util.h"
@@ -310,92 +310,6 @@ TEST(ReleaseHygiene, LeavesNoDescriptorAndNoChildBehind) {
     EXPECT_EQ(describe_fds(open_fds()), describe_fds(before));
     EXPECT_TRUE(no_children_left());
     reap_all_children();
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The wrappers hand the tool nothing but its three standard descriptors.
-
-const std::string triple = TOV_BUILD_TARGET_TRIPLE;
-const std::string version = TOV_BUILD_TARGET_VERSION;
-
-std::string normal(const std::string& path) {
-  return std::filesystem::path(path).lexically_normal().string();
-}
-
-void copy_executable(const std::string& from, const std::string& to) {
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-  chmod(to.c_str(), 0755);
-}
-
-// Starts `argv` with only descriptors 0, 1 and 2 open (and `keep`, when it is
-// not -1), standard error going to `err`; its wait status.
-int run_with_standard_fds_only(const std::vector<std::string>& argv,
-                               const std::vector<std::string>& env, const std::string& err,
-                               int keep) {
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (null_fd < 0 || err_fd < 0) _exit(125);
-    // Moved out of the way first, so that the descriptors to keep are not
-    // among those that close_range sweeps away.
-    int high_null = fcntl(null_fd, F_DUPFD, 100);
-    int high_err = fcntl(err_fd, F_DUPFD, 100);
-    if (high_null < 0 || high_err < 0) _exit(125);
-    if (dup2(high_null, 0) < 0 || dup2(high_null, 1) < 0 || dup2(high_err, 2) < 0) _exit(125);
-    if (keep >= 0 && dup2(high_null, keep) < 0) _exit(125);
-    if (close_range(3, keep >= 3 ? static_cast<unsigned>(keep) - 1 : ~0u, 0) < 0) _exit(125);
-    if (keep >= 3 && close_range(static_cast<unsigned>(keep) + 1, ~0u, 0) < 0) _exit(125);
-    execve(args[0], args.data(), envp.data());
-    _exit(126);
-  }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
-TEST(WrapperFdHygiene, HandTheToolOnlyTheDescriptorsTheyWereStartedWith) {
-  scratch_dir dir;
-  const std::string root = dir / "tree";
-  const std::string bindir = root + TOV_INSTALL_BINDIR;
-  const std::string versioned_libdir = root + TOV_INSTALL_LIBDIR + triple + "/" + version + "/";
-  const std::string libexecdir = root + TOV_INSTALL_LIBEXECDIR + triple + "/" + version + "/";
-  const std::string tooldir = normal(versioned_libdir + TOV_TOOLDIR_OFFSET + triple + "/bin") + "/";
-  for (const std::string& d : {bindir, versioned_libdir, libexecdir, tooldir})
-    std::filesystem::create_directories(d);
-  write_file(libexecdir + TOV_LTO_PLUGIN_FILE, "not a shared object\n");
-
-  const struct {
-    const char* wrapper;
-    const char* built;
-    const char* tool;
-  } wrappers[] = {{"tov-ar", TOV_AR_PATH, "ar"},
-                  {"tov-ranlib", TOV_RANLIB_PATH, "ranlib"},
-                  {"tov-nm", TOV_NM_PATH, "nm"}};
-  const std::string listing = dir / "fds";
-  const std::string err = dir / "err";
-  for (const auto& w : wrappers) {
-    copy_executable(w.built, bindir + w.wrapper);
-    copy_executable(helper, tooldir + w.tool);
-    // The case with a fourth descriptor shows that the listing sees what the
-    // tool inherits; only a deliberately inheritable one may get through.
-    for (int keep : {-1, 5}) {
-      SCOPED_TRACE(std::string(w.wrapper) + (keep < 0 ? "" : " keeping fd 5"));
-      std::remove(listing.c_str());
-      int status = run_with_standard_fds_only(
-          {bindir + w.wrapper, "x"}, {"TOV_TEST_CHILD=|fds-to|" + listing, "PATH=" + dir.path()}, err, keep);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << status << ": " << read_file(err);
-      std::set<int> expected{0, 1, 2};
-      if (keep >= 0) expected.insert(keep);
-      EXPECT_EQ(describe_fds(read_fd_listing(listing)), describe_fds(expected));
-    }
   }
 }
 

@@ -652,6 +652,28 @@ TEST_F(BadInputTest, ToolStartsWithExactlyTheStandardDescriptorsTheWrapperHad) {
   }
 }
 
+// Every wrapper hands its tool the descriptors it was started with and
+// nothing of its own; a descriptor the caller left inheritable gets through,
+// which shows that the listing sees what the tool inherits.
+TEST_F(BadInputTest, EveryWrapperAddsNoDescriptorOfItsOwn) {
+  tree.add_plugin();
+  std::string fd_log = dir / "fds";
+  for (const auto& w : wrappers) {
+    tree.add_tool(w.tool);
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(std::string(w.name) + (keep ? " keeping fd 5" : ""));
+      std::filesystem::remove(fd_log);
+      start_options o;
+      o.argv = {tree.wrapper_path(w.name), "x"};
+      o.env = env("/nonexistent", {}, {"fds-to", fd_log});
+      if (keep) o.inherited = {5};
+      run_result r = launch(o);
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      EXPECT_EQ(read_file(fd_log), keep ? "0\n1\n2\n5\n" : "0\n1\n2\n");
+    }
+  }
+}
+
 // A wrapper started with no arguments at all, not even element 0 (the
 // kernel may supply an empty one), still locates its tree, through
 // TOV_EXEC_PREFIX or else through /proc/self/exe, and runs the tool with
