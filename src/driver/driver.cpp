@@ -274,9 +274,11 @@ program_place locate_program(const settings& s, const char* argv0, const char* r
       running_known = running_path[0] == '/' && stat(running_path, &running_file) == 0;
     }
   }
+  // The name it was started by matters only when the kernel cannot say.
   struct stat found_file;
-  const char* found =
-      argv0 != nullptr && argv0[0] != '\0' ? find_program(argv0, &found_file) : nullptr;
+  const char* found = !running_known && argv0 != nullptr && argv0[0] != '\0'
+                          ? find_program(argv0, &found_file)
+                          : nullptr;
   if (running_known) {
     place.self_known = true;
     place.self = running_file;
@@ -288,12 +290,15 @@ program_place locate_program(const settings& s, const char* argv0, const char* r
   // Made canonical here, once, for both relocations.
   if (exec_prefix != nullptr && exec_prefix[0] != '\0') {
     place.path = lrealpath(concat(exec_prefix, s.wrapper_name, nullptr));
-  } else if (found != nullptr && (!running_known || same_file(found_file, running_file))) {
-    // The name it was started by leads to it: links on the way are
-    // resolved, so a link into another installation locates that one.
+  } else if (found != nullptr && !running_known) {
+    // Links on the way are resolved, so a link into another installation
+    // locates that one.
     place.path = lrealpath(found);
   } else if (running_known) {
-    // The kernel's path of the program is canonical already.
+    // Whether or not the name it was started by leads to it, the kernel's
+    // path is that name with every link resolved (the same file as found
+    // through a link into another installation, which is then located), or
+    // the program itself when the name leads elsewhere.
     place.path = concat(running_path, nullptr);
   }
   return place;
