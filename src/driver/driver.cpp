@@ -19,6 +19,7 @@
 #include "pex/pex.h"
 #include "search/relocate.h"
 #include "support/concat.h"
+#include "support/path_walk.h"
 #include "support/xalloc.h"
 
 extern "C" char** environ;
@@ -49,23 +50,12 @@ const char* find_program(const char* argv0, struct stat* st) {
   if (std::strchr(argv0, '/') != nullptr) return is_program(argv0, st) ? argv0 : nullptr;
   const char* path = std::getenv("PATH");
   if (path == nullptr) return nullptr;
-  std::size_t name_length = std::strlen(argv0);
-  char* candidate = static_cast<char*>(xmalloc(std::strlen(path) + name_length + 3));
-  for (const char* entry = path;;) {
-    const char* entry_end = std::strchr(entry, ':');
-    if (entry_end == nullptr) entry_end = entry + std::strlen(entry);
-    auto length = static_cast<std::size_t>(entry_end - entry);
-    if (length == 0) {
-      std::memcpy(candidate, "./", 2);
-      length = 2;
-    } else {
-      std::memcpy(candidate, entry, length);
-      if (candidate[length - 1] != '/') candidate[length++] = '/';
-    }
-    std::memcpy(candidate + length, argv0, name_length + 1);
-    if (is_program(candidate, st)) return candidate;
-    if (*entry_end == '\0') break;
-    entry = entry_end + 1;
+  const std::size_t size = std::strlen(path) + std::strlen(argv0) + 3;
+  char* candidate = static_cast<char*>(xmalloc(size));
+  path_walk walk(path);
+  for (path_entry entry; walk.next(&entry);) {
+    if (path_join(entry, argv0, candidate, size) != 0 && is_program(candidate, st))
+      return candidate;
   }
   std::free(candidate);
   return nullptr;
