@@ -1,6 +1,7 @@
 // The wrapper driver: finds the target tool and the LTO plugin from where the
 // installation sits now, and runs the tool with "--plugin" in front of the
-// user's arguments. Nothing allocated here is freed: the process ends soon.
+// user's arguments. What it builds is kept until the process ends, soon after
+// the tool; only the buffers of a search that found nothing usable are freed.
 #include "driver/driver.h"
 
 #include <limits.h>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "pex/pex.h"
+#include "pex/pex_backend.h"
 #include "search/relocate.h"
 #include "support/concat.h"
 #include "support/path_walk.h"
@@ -61,18 +63,24 @@ const char* find_program(const char* argv0, struct stat* st) {
   return nullptr;
 }
 
-// find_a_file along `list`, passing over candidates that are the running
-// wrapper itself: a wrapper installed under the tool's name, or found on
-// PATH, would otherwise start itself. The search goes on with the entry
-// after the one that matched.
-char* find_tool(const path_prefix* list, const char* name, const program_place& place) {
+// find_a_file along `list`, passing over the candidates the wrapper must not
+// hand to the tool: one that is not a regular file once links are followed
+// (a FIFO would block the tool that opens it, and a device or socket is no
+// program or plugin; a directory never gets this far), and, when `self` is
+// given, the running wrapper itself (a wrapper installed under the tool's
+// name, or found on PATH, would otherwise start itself). The search goes on
+// with the entry after the one that matched.
+char* find_usable(const path_prefix* list, const char* name, int mode,
+                  const program_place* self) {
   const prefix_entry* start = list->entries;
   for (;;) {
     const prefix_entry* match = nullptr;
-    char* found = find_a_file_from(list, start, name, X_OK, &match);
-    if (found == nullptr || !place.self_known) return found;
+    char* found = find_a_file_from(list, start, name, mode, &match);
+    if (found == nullptr) return nullptr;
     struct stat candidate;
-    if (stat(found, &candidate) != 0 || !same_file(candidate, place.self)) return found;
+    if (stat(found, &candidate) == 0 && S_ISREG(candidate.st_mode) &&
+        (self == nullptr || !self->self_known || !same_file(candidate, self->self)))
+      return found;
     std::free(found);
     if (match == nullptr) return nullptr;  // an absolute name has no later entry
     start = match->next;
@@ -139,12 +147,15 @@ char** tool_environment(const wrapper_environment& env) {
 // wrapper receives is passed on to the tool.
 constexpr int passed_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The running tool's pid while it is known (0 otherwise), the first of the
-// four signals received, and the set of those received (bit 1 << number).
-// The handler may also run in the child between vfork and exec, on the
-// wrapper's memory: it then sees no pid and only records the signal, which
-// the wrapper passes on once the tool's pid is recorded. The handler runs
-// with every signal blocked, so its updates never interleave.
+// The running tool's pid while it runs (0 otherwise), the first of the four
+// signals received, and the set of those received (bit 1 << number). The
+// handler may run while the tool is being started, before its pid is known:
+// it then only records the signal, and record_tool_pid passes it on. (It
+// never runs in the vfork child: the back end blocks every signal around
+// vfork, and the child puts caught signals back to their defaults before it
+// lifts the mask.) The pid is cleared once the tool has ended and before it
+// is reaped, so it never names a process that is no longer the tool. The
+// handler runs with every signal blocked, so its updates never interleave.
 volatile std::sig_atomic_t tool_pid = 0;
 volatile std::sig_atomic_t received_signal = 0;
 volatile std::sig_atomic_t received_set = 0;
@@ -169,6 +180,9 @@ sigset_t all_signals() {
 // ignored one stays ignored, and the tool inherits that. SA_RESTART keeps
 // the wait for the tool going through a caught signal.
 void pass_signals_to_tool() {
+  tool_pid = 0;
+  received_signal = 0;
+  received_set = 0;
   struct sigaction action {};
   action.sa_handler = pass_signal_on;
   action.sa_mask = all_signals();
@@ -180,14 +194,37 @@ void pass_signals_to_tool() {
   }
 }
 
-// Records the tool's pid with signals blocked, and passes on a signal that
-// arrived while the tool was being started.
+// Records the tool's pid with signals blocked, and passes on each signal
+// that arrived while the tool was being started, the first one first.
 void record_tool_pid(pid_t pid) {
   sigset_t set = all_signals();
   sigset_t old;
   sigprocmask(SIG_BLOCK, &set, &old);
   tool_pid = pid;
-  if (received_signal != 0 && pid > 0) kill(pid, received_signal);
+  if (pid > 0 && received_signal != 0) {
+    kill(pid, received_signal);
+    for (int signal_number : passed_signals) {
+      if (signal_number != received_signal && (received_set & (1 << signal_number)) != 0)
+        kill(pid, signal_number);
+    }
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Waits for the tool to end without reaping it (until it is reaped, its
+// number stays its own), then clears the pid with signals blocked: a signal
+// that comes later is only recorded, never sent to whatever process takes
+// the number once the pipeline has reaped the tool.
+void clear_tool_pid_at_its_end(pid_t pid) {
+  if (pid > 0) {
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
+  sigset_t set = all_signals();
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &set, &old);
+  tool_pid = 0;
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -299,6 +336,7 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
   // sign its messages with.
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
   const char* self_name = argv0 != nullptr ? argv0 : s.wrapper_name;
+  xmalloc_set_program_name(self_name);
   if (argc < 1) argc = 1;
 
   const wrapper_environment env = read_environment();
@@ -338,13 +376,13 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
   const char* b_prefix = b_value != nullptr ? b_option_prefix(b_value) : nullptr;
   if (b_prefix != nullptr) add_prefix_begin(&target_prefixes, b_prefix);
 
-  char* plugin = find_a_file(&target_prefixes, s.lto_plugin_file, R_OK);
+  char* plugin = find_usable(&target_prefixes, s.lto_plugin_file, R_OK, nullptr);
   if (plugin == nullptr) {
     std::fprintf(stderr, "%s: Cannot find plugin '%s'\n", self_name, s.lto_plugin_file);
     return 1;
   }
 
-  char* tool = find_tool(&target_prefixes, s.wrapped_tool, place);
+  char* tool = find_usable(&target_prefixes, s.wrapped_tool, X_OK, &place);
   if (tool == nullptr) {
     // The PATH list is only needed now: built here, it comes out the same
     // (the "-B" directory first), and a tool found in the target's own
@@ -352,7 +390,7 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
     prefix_from_env("PATH", &path_prefixes);
     if (b_prefix != nullptr) add_prefix_begin(&path_prefixes, b_prefix);
     char* prefixed = concat(s.build_target_triple, "-", s.wrapped_tool, nullptr);
-    tool = find_tool(&path_prefixes, prefixed, place);
+    tool = find_usable(&path_prefixes, prefixed, X_OK, &place);
     if (tool == nullptr) {
       std::fprintf(stderr, "%s: Cannot find binary '%s'\n", self_name, prefixed);
       return 1;
@@ -367,7 +405,7 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
   return 0;
 }
 
-int run_tool(const tool_run& run) {
+int run_tool(const tool_run& run, const pex_backend_ops* backend) {
   // A caller that ignores SIGCHLD would have the kernel reap the tool before
   // it can be waited for, turning every run into a failure.
   struct sigaction current;
@@ -379,7 +417,9 @@ int run_tool(const tool_run& run) {
   // Every path found holds a "/" (each prefix ends in one, "-B" with an
   // empty value included), so the path-searching start runs that very file.
   pass_signals_to_tool();
-  pex_pipeline* pipeline = pex_init(0, program_name, nullptr);
+  pex_pipeline* pipeline = backend != nullptr
+                               ? pex_init_common(0, program_name, nullptr, backend)
+                               : pex_init(0, program_name, nullptr);
   int error_number = 0;
   const char* message = pex_run_in_environment(
       pipeline, PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_DIE_WITH_PARENT, run.tool_path,
@@ -389,9 +429,8 @@ int run_tool(const tool_run& run) {
     pid_t pid = -1;
     pex_get_pids(pipeline, 1, &pid);
     record_tool_pid(pid);
+    clear_tool_pid_at_its_end(pid);
     if (!pex_get_status(pipeline, 1, &status)) message = "pex_get_status failed";
-    // Reaped: the number may soon name another process.
-    tool_pid = 0;
   }
   pex_free(pipeline);
 
