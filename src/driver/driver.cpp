@@ -65,11 +65,11 @@ const char* find_program(const char* argv0, struct stat* st) {
 
 // find_a_file along `list`, passing over the candidates the wrapper must not
 // hand to the tool: one that is not a regular file once links are followed
-// (a FIFO would block the tool that opens it, and a device or socket is no
-// program or plugin; a directory never gets this far), and, when `self` is
-// given, the running wrapper itself (a wrapper installed under the tool's
-// name, or found on PATH, would otherwise start itself). The search goes on
-// with the entry after the one that matched.
+// (a FIFO would block the tool that opens it; a device, a socket or a
+// directory is no program or plugin either), and, when `self` is given, the
+// running wrapper itself (a wrapper installed under the tool's name, or found
+// on PATH, would otherwise start itself). The search goes on with the entry
+// after the one that matched.
 char* find_usable(const path_prefix* list, const char* name, int mode,
                   const program_place* self) {
   const prefix_entry* start = list->entries;
@@ -124,8 +124,9 @@ wrapper_environment read_environment() {
 }
 
 // The tool's environment: the wrapper's own `count` entries and the marker.
-// An entry of the marker's name (empty, or the wrapper would have stopped)
-// is left out, since lookups take the first entry of a name.
+// Every entry of the marker's name is left out (the first one is empty, or
+// the wrapper would have stopped), since lookups take the first entry of a
+// name.
 char** tool_environment(const wrapper_environment& env) {
   static char marker[] = "TOV_WRAPPER_DEPTH=1";
   auto** environment = static_cast<char**>(xmalloc((env.count + 2) * sizeof(char*)));
@@ -168,8 +169,8 @@ extern "C" void pass_signal_on(int signal_number) {
   errno = saved_errno;
 }
 
-// Everything is blocked while the handler runs and while the pid is
-// recorded: both are a few instructions long.
+// Everything is blocked while the handler runs and while the pid is recorded
+// or cleared: each is a few instructions long.
 sigset_t all_signals() {
   sigset_t set;
   sigfillset(&set);
@@ -336,7 +337,6 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
   // sign its messages with.
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
   const char* self_name = argv0 != nullptr ? argv0 : s.wrapper_name;
-  xmalloc_set_program_name(self_name);
   if (argc < 1) argc = 1;
 
   const wrapper_environment env = read_environment();
@@ -434,8 +434,8 @@ int run_tool(const tool_run& run, const pex_backend_ops* backend) {
   }
   pex_free(pipeline);
 
-  // Of several signals passed on, the one that ended the tool is the one
-  // the wrapper ends by; else the first received.
+  // Of several signals received, the one that ended the tool is the one the
+  // wrapper ends by; else the first received.
   int passed = received_signal;
   if (message == nullptr && passed != 0 && WIFSIGNALED(status) && WTERMSIG(status) < 32 &&
       (received_set & (1 << WTERMSIG(status))) != 0)
@@ -487,6 +487,8 @@ int wrapper_outcome(const char* tool_path, int status, int passed_signal, int* e
 }
 
 int wrapper_main(const settings& s, int argc, char** argv) {
+  // The out-of-memory report names the wrapper as its other messages do.
+  xmalloc_set_program_name(argc > 0 && argv[0] != nullptr ? argv[0] : s.wrapper_name);
   tool_run run{};
   if (int status = prepare_tool_run(s, argc, argv, &run); status != 0) return status;
   return run_tool(run);

@@ -114,7 +114,8 @@ int exit_status_for(const char* tool_path, int status);
 // end by SIGPIPE, quietly; a tool ended by any other signal gets its line.
 int wrapper_outcome(const char* tool_path, int status, int passed_signal, int* end_signal);
 
-// prepare_tool_run, then run_tool.
+// Names the program for the out-of-memory report (argv[0], or the wrapper's
+// name without one), then prepare_tool_run, then run_tool.
 int wrapper_main(const settings& s, int argc, char** argv);
 
 }  // namespace tov::driver
