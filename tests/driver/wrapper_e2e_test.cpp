@@ -187,6 +187,36 @@ TEST_F(WrapperTest, ExitStatusesSignalsAndFailedStartsReachTheUser) {
   EXPECT_NE(bad.err.find("/nm: execvp\n"), std::string::npos) << bad.err;
 }
 
+// A tool that is a script without a "#!" line has no format the system
+// knows: it runs under /bin/sh, as execvp runs one, with its own path as $0
+// and the whole argument vector after it.
+TEST_F(WrapperTest, ScriptWithoutInterpreterLineRunsUnderTheShell) {
+  tree.add_plugin();
+  write_file(tree.tooldir + "ar", "printf '[%s]' \"$0\" \"$@\"\n", 0755);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"rcs", "lib.a", "two words"}}) {
+    std::vector<std::string> argv{tree.wrapper_path("tov-ar")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_result r = run(argv, env("/nonexistent"));
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    // "[a][b]..." into its fields, the two paths folded (the wrapper keeps
+    // its ".." steps).
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at < r.out.size();) {
+      std::size_t end = r.out.find(']', at);
+      ASSERT_TRUE(r.out[at] == '[' && end != std::string::npos) << r.out;
+      fields.push_back(r.out.substr(at + 1, end - at - 1));
+      at = end + 1;
+    }
+    ASSERT_GE(fields.size(), 3u) << r.out;
+    fields[0] = normal(fields[0]);
+    fields[2] = normal(fields[2]);
+    std::vector<std::string> want{tree.tooldir + "ar", "--plugin", normal(tree.plugin())};
+    if (!args.empty()) want.insert(want.end(), {"-rcs", "lib.a", "two words"});
+    EXPECT_EQ(fields, want);
+  }
+}
+
 TEST_F(WrapperTest, StandardStreamsAndEnvironmentPassThrough) {
   tree.add_plugin();
   tree.add_tool("ar");
