@@ -276,11 +276,14 @@ pid_t start_child(child_plan& plan) {
   return pid;
 }
 
-// The shell's argument vector for exec_file, less the script's path.
-char** shell_arguments_for(char* const* arguments) {
+// The shell's argument vector for exec_file, less the script's path: in
+// `small` (`capacity` entries) when it fits, else in a new block.
+char** shell_arguments_for(char* const* arguments, char** small, std::size_t capacity) {
   std::size_t count = 0;
   while (arguments[count] != nullptr) ++count;
-  auto** shell = static_cast<char**>(xmalloc(sizeof(char*) * (count + 3)));
+  char** shell = count + 3 <= capacity
+                     ? small
+                     : static_cast<char**>(xmalloc(sizeof(char*) * (count + 3)));
   shell[0] = const_cast<char*>("/bin/sh");
   shell[1] = nullptr;
   std::size_t n = 2;
@@ -288,15 +291,6 @@ char** shell_arguments_for(char* const* arguments) {
   shell[n] = nullptr;
   return shell;
 }
-
-// Owns the shell's vector for the time of one start.
-struct shell_vector {
-  char** arguments = nullptr;
-  shell_vector() = default;
-  shell_vector(const shell_vector&) = delete;
-  shell_vector& operator=(const shell_vector&) = delete;
-  ~shell_vector() { std::free(arguments); }
-};
 
 }  // namespace
 
@@ -325,9 +319,9 @@ pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* p
                   -1,
                   nullptr,
                   (stage_flags & PEX_DIE_WITH_PARENT) != 0 ? getpid() : 0};
-  shell_vector shell;
+  char* shell_small[64];
   if ((stage_flags & PEX_PATH_SEARCH) != 0)
-    plan.shell_arguments = shell.arguments = shell_arguments_for(arguments);
+    plan.shell_arguments = shell_arguments_for(arguments, shell_small, 64);
   {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) == 0) {
@@ -352,6 +346,9 @@ pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* p
     if (pid >= 0) break;
     vfork_errno = errno;
   }
+  // The child has started its program or ended by now.
+  if (plan.shell_arguments != shell_small) std::free(plan.shell_arguments);
+  plan.shell_arguments = nullptr;
 
   if (pid < 0) {
     if (plan.report_read >= 0) {
