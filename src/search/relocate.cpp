@@ -136,8 +136,8 @@ char* make_relative_prefix_1(const char* program_path, const char* bin_dir,
   char stack_candidate[candidate_stack_size];
   char* heap_candidate = nullptr;
   const char* found = program_path;
-  const char* path = std::getenv("PATH");
-  if (lbasename(program_path) == program_path && path != nullptr) {
+  const char* path = lbasename(program_path) == program_path ? std::getenv("PATH") : nullptr;
+  if (path != nullptr) {
     std::size_t path_len = std::strlen(path);
     std::size_t room = path_len + 1 < 2 ? 2 : path_len + 1;
     std::size_t size = room + std::strlen(program_path) + 1;
