@@ -87,8 +87,10 @@ struct tool_run {
   char** environment;  // the wrapper's own plus the depth marker; null: the wrapper's
 };
 
-// Everything before the run: the program's own place, the two search lists,
-// the "-B" option, the lookups, the dash rule and the argument vector.
+// Everything before the run: the recursion marker, the program's own place,
+// the two search lists, the "-B" option, the lookups (passing over
+// candidates that are no regular files, and the wrapper itself as the tool),
+// the dash rule, the argument vector and the tool's environment.
 // Returns 0 with *run filled, or writes the message and returns the exit
 // status (1). argv is changed in place.
 int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run);
@@ -96,9 +98,9 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run);
 // Runs the tool as the one stage of a pipeline, waits for it, and returns the
 // wrapper's exit status, writing the error or signal line when there is one.
 // While the tool runs, SIGINT, SIGTERM, SIGHUP and SIGQUIT (those the caller
-// did not ignore) are caught and passed on to it; a wrapper that passed one
-// on ends by it once the tool has ended (see wrapper_outcome), and returns
-// only if that did not end it. The stage starts on `backend` when one is
+// did not ignore) are caught and passed on to it. A wrapper that received
+// one, or whose tool a broken pipe ended, ends by that signal once the tool
+// has ended (see wrapper_outcome), and returns only if that did not end it. The stage starts on `backend` when one is
 // given (tests record the start with one), else on the POSIX back end.
 int run_tool(const tool_run& run, const pex_backend_ops* backend = nullptr);
 
