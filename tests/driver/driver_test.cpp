@@ -788,28 +788,24 @@ TEST_P(RunTool, SignalsArePassedOnAndTheWrapperEndsAsTheToolAndItsCallerSay) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RunTool,
-    ::testing::Values(
-        run_case{"quiet", {}, {}, {}, exited(3), 0, {}, 0, 3},
-        run_case{"passed_on_and_the_tool_dies_by_it", {}, {}, {SIGTERM}, killed(SIGTERM), 0,
-                 {SIGTERM}, SIGTERM, 0},
-        run_case{"the_tool_catches_it_and_exits", {}, {}, {SIGINT}, exited(0), 0, {SIGINT},
-                 SIGINT, 0},
-        run_case{"quit_passed_on", {}, {}, {SIGQUIT}, exited(0), 0, {SIGQUIT}, SIGQUIT, 0},
-        run_case{"two_passed_the_wrapper_ends_by_the_one_that_ended_the_tool", {}, {},
-                 {SIGINT, SIGTERM}, killed(SIGTERM), 0, {SIGINT, SIGTERM}, SIGTERM, 0},
-        run_case{"two_passed_the_tool_exits_the_wrapper_ends_by_the_first", {}, {},
-                 {SIGHUP, SIGTERM}, exited(0), 0, {SIGHUP, SIGTERM}, SIGHUP, 0},
-        run_case{"every_signal_of_the_start_is_passed_once_the_pid_is_known", {},
-                 {SIGHUP, SIGTERM}, {}, exited(0), 0, {SIGHUP, SIGTERM}, SIGHUP, 0},
-        run_case{"ignored_by_the_caller_stays_ignored", {SIGINT, SIGCHLD}, {}, {SIGINT},
-                 exited(4), 0, {}, 0, 4},
-        run_case{"after_the_reap_recorded_and_sent_to_no_one", {}, {}, {}, exited(0), SIGTERM,
-                 {}, SIGTERM, 0},
-        run_case{"a_signal_not_passed_on_keeps_its_line", {}, {}, {}, killed(SIGKILL), 0, {}, 0,
-                 1}),
-    [](const auto& param_info) { return std::string(param_info.param.what); });
+// clang-format off
+const run_case run_cases[] = {
+    //what                                                      ignored            at_start           from_tool          tool_status      after_reap passed             ends_by  exit
+    {"quiet",                                                   {},                {},                {},                exited(3),       0,       {},                0,       3},
+    {"passed_on_and_the_tool_dies_by_it",                       {},                {},                {SIGTERM},         killed(SIGTERM), 0,       {SIGTERM},         SIGTERM, 0},
+    {"the_tool_catches_it_and_exits",                           {},                {},                {SIGINT},          exited(0),       0,       {SIGINT},          SIGINT,  0},
+    {"quit_passed_on",                                          {},                {},                {SIGQUIT},         exited(0),       0,       {SIGQUIT},         SIGQUIT, 0},
+    {"two_passed_the_wrapper_ends_by_the_one_that_ended_it",    {},                {},                {SIGINT, SIGTERM}, killed(SIGTERM), 0,       {SIGINT, SIGTERM}, SIGTERM, 0},
+    {"two_passed_the_tool_exits_the_wrapper_ends_by_the_first", {},                {},                {SIGHUP, SIGTERM}, exited(0),       0,       {SIGHUP, SIGTERM}, SIGHUP,  0},
+    {"signals_of_the_start_are_passed_once_the_pid_is_known",   {},                {SIGHUP, SIGTERM}, {},                exited(0),       0,       {SIGHUP, SIGTERM}, SIGHUP,  0},
+    {"ignored_by_the_caller_stays_ignored",                     {SIGINT, SIGCHLD}, {},                {SIGINT},          exited(4),       0,       {},                0,       4},
+    {"after_the_reap_recorded_and_sent_to_no_one",              {},                {},                {},                exited(0),       SIGTERM, {},                SIGTERM, 0},
+    {"a_signal_not_passed_on_keeps_its_line",                   {},                {},                {},                killed(SIGKILL), 0,       {},                0,       1},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunTool, ::testing::ValuesIn(run_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace
 }  // namespace tov::driver
