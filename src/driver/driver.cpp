@@ -70,8 +70,7 @@ const char* find_program(const char* argv0, struct stat* st) {
 // running wrapper itself (a wrapper installed under the tool's name, or found
 // on PATH, would otherwise start itself). The search goes on with the entry
 // after the one that matched.
-char* find_usable(const path_prefix* list, const char* name, int mode,
-                  const program_place* self) {
+char* find_usable(const path_prefix* list, const char* name, int mode, const program_place* self) {
   const prefix_entry* start = list->entries;
   for (;;) {
     const prefix_entry* match = nullptr;
@@ -417,9 +416,8 @@ int run_tool(const tool_run& run, const pex_backend_ops* backend) {
   // Every path found holds a "/" (each prefix ends in one, "-B" with an
   // empty value included), so the path-searching start runs that very file.
   pass_signals_to_tool();
-  pex_pipeline* pipeline = backend != nullptr
-                               ? pex_init_common(0, program_name, nullptr, backend)
-                               : pex_init(0, program_name, nullptr);
+  pex_pipeline* pipeline = backend != nullptr ? pex_init_common(0, program_name, nullptr, backend)
+                                              : pex_init(0, program_name, nullptr);
   int error_number = 0;
   const char* message = pex_run_in_environment(
       pipeline, PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_DIE_WITH_PARENT, run.tool_path,

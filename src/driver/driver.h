@@ -100,8 +100,9 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run);
 // While the tool runs, SIGINT, SIGTERM, SIGHUP and SIGQUIT (those the caller
 // did not ignore) are caught and passed on to it. A wrapper that received
 // one, or whose tool a broken pipe ended, ends by that signal once the tool
-// has ended (see wrapper_outcome), and returns only if that did not end it. The stage starts on `backend` when one is
-// given (tests record the start with one), else on the POSIX back end.
+// has ended (see wrapper_outcome), and returns only if that did not end it.
+// The stage starts on `backend` when one is given (tests record the start
+// with one), else on the POSIX back end.
 int run_tool(const tool_run& run, const pex_backend_ops* backend = nullptr);
 
 // The wrapper's exit status for the tool's wait status: the exit code when it

@@ -281,9 +281,8 @@ pid_t start_child(child_plan& plan) {
 char** shell_arguments_for(char* const* arguments, char** small, std::size_t capacity) {
   std::size_t count = 0;
   while (arguments[count] != nullptr) ++count;
-  char** shell = count + 3 <= capacity
-                     ? small
-                     : static_cast<char**>(xmalloc(sizeof(char*) * (count + 3)));
+  char** shell =
+      count + 3 <= capacity ? small : static_cast<char**>(xmalloc(sizeof(char*) * (count + 3)));
   shell[0] = const_cast<char*>("/bin/sh");
   shell[1] = nullptr;
   std::size_t n = 2;

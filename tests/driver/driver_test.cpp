@@ -569,18 +569,22 @@ TEST_F(PrepareToolRun, CandidatesThatAreNoRegularFilesArePassedOver) {
 
 struct run_case {
   const char* what;
-  std::vector<int> ignored;       // set to SIG_IGN by W's caller
-  std::vector<int> at_start;      // W receives them while the tool is being started
-  std::vector<int> from_tool;     // T sends them to W while it runs
-  int tool_status;                // T's wait status: exited(n) or killed(signal)
-  int after_reap;                 // W receives it once T is reaped (0: none)
-  std::vector<int> passed;        // the kills W must send T, in order
-  int wrapper_signal;             // the signal W must end by (0: it exits)
-  int wrapper_exit;               // else its exit status
+  std::vector<int> ignored;    // set to SIG_IGN by W's caller
+  std::vector<int> at_start;   // W receives them while the tool is being started
+  std::vector<int> from_tool;  // T sends them to W while it runs
+  int tool_status;             // T's wait status: exited(n) or killed(signal)
+  int after_reap;              // W receives it once T is reaped (0: none)
+  std::vector<int> passed;     // the kills W must send T, in order
+  int wrapper_signal;          // the signal W must end by (0: it exits)
+  int wrapper_exit;            // else its exit status
 };
 
-constexpr int exited(int code) { return code << 8; }
-constexpr int killed(int signal_number) { return signal_number; }
+constexpr int exited(int code) {
+  return code << 8;
+}
+constexpr int killed(int signal_number) {
+  return signal_number;
+}
 
 // W's state; set in W only (the gtest process leaves recording_process 0).
 int report_fd = -1;
@@ -732,12 +736,19 @@ std::FILE* rec_unexpected_fdopen(pex_pipeline*, int, int) {
   return nullptr;
 }
 
-const pex_backend_ops recording_ops = {
-    rec_unexpected_open,   rec_unexpected_open_write, rec_exec_child,
-    rec_unexpected_close,  rec_wait,                  rec_unexpected_pipe,
-    rec_unexpected_fdopen, rec_unexpected_fdopen,     nullptr};
+const pex_backend_ops recording_ops = {rec_unexpected_open,
+                                       rec_unexpected_open_write,
+                                       rec_exec_child,
+                                       rec_unexpected_close,
+                                       rec_wait,
+                                       rec_unexpected_pipe,
+                                       rec_unexpected_fdopen,
+                                       rec_unexpected_fdopen,
+                                       nullptr};
 
-void PrintTo(const run_case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const run_case& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class RunTool : public PrepareToolRun, public ::testing::WithParamInterface<run_case> {};
 

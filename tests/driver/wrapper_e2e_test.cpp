@@ -113,8 +113,7 @@ TEST_F(WrapperTest, BDirectoryComesFirstForPluginAndTool) {
 // for ever (the process group is killed at a deadline).
 TEST_F(WrapperTest, FifosInTheBDirectoryArePassedOver) {
   tree.add_plugin();
-  write_file(tree.tooldir + "nm", "#!/bin/sh\n: <\"$2\" && printf '%s\\n' \"$0\" \"$2\"\n",
-             0755);
+  write_file(tree.tooldir + "nm", "#!/bin/sh\n: <\"$2\" && printf '%s\\n' \"$0\" \"$2\"\n", 0755);
   std::string b = dir / "bdir";
   make_dirs(b);
   ASSERT_EQ(mkfifo((b + "/" + plugin_name).c_str(), 0755), 0);

@@ -166,7 +166,8 @@ TEST_F(BadInputTest, ArgumentVectorBeyondTheMemoryLimitGivesTheOutOfMemoryReport
   o.data_limit = limit;
   run_result r = launch(o);
   EXPECT_EQ(r.exit_code(), 1) << r.err;
-  const std::string head = "\n" + self + ": out of memory allocating " + std::to_string((count + 1 + 4) * sizeof(char*)) +
+  const std::string head = "\n" + self + ": out of memory allocating " +
+                           std::to_string((count + 1 + 4) * sizeof(char*)) +
                            " bytes after a total of ";
   const std::string tail = " bytes\n";
   ASSERT_GT(r.err.size(), head.size() + tail.size()) << r.err;
