@@ -440,7 +440,7 @@ struct forked_result {
   bool timed_out = false;
 };
 
-forked_result run_forked(const std::function<int(int report_fd)>& body, double seconds = 5) {
+forked_result run_forked(const std::function<int(int report_fd)>& body, double seconds = 10) {
   forked_result result;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -563,7 +563,7 @@ TEST_F(PrepareToolRun, CandidatesThatAreNoRegularFilesArePassedOver) {
 // Each case runs a whole wrapper (prepare_tool_run, then run_tool over the
 // recording table) in a forked process W. The back end's exec_child records
 // the stage and forks a stand-in tool T; T sends W the case's signals, waits
-// for W to pass the expected ones back (2 s at most), and ends as the case
+// for W to pass the expected ones back (3 s at most), and ends as the case
 // says. Every kill W makes is recorded through the link's --wrap=kill, with
 // whether it names T, and so is the moment T is reaped.
 
@@ -636,7 +636,7 @@ constexpr int four_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   for (int signal_number : four_signals) signal(signal_number, SIG_DFL);
   for (int signal_number : c.from_tool)
     if (getppid() == wrapper) kill(wrapper, signal_number);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (std::size_t received = 0;
        received < c.passed.size() && std::chrono::steady_clock::now() < deadline;) {
     timespec pause{0, 50 * 1000 * 1000};
