@@ -1,6 +1,7 @@
 // The wrapper driver: finds the target tool and the LTO plugin from where the
 // installation sits now, and runs the tool with "--plugin" in front of the
-// user's arguments. Nothing allocated here is freed: the process ends soon.
+// user's arguments. What it builds is kept until the process ends, soon after
+// the tool; only the buffers of a search that found nothing usable are freed.
 #include "driver/driver.h"
 
 #include <limits.h>
@@ -17,8 +18,10 @@
 #include <string_view>
 
 #include "pex/pex.h"
+#include "pex/pex_backend.h"
 #include "search/relocate.h"
 #include "support/concat.h"
+#include "support/path_walk.h"
 #include "support/xalloc.h"
 
 extern "C" char** environ;
@@ -49,40 +52,34 @@ const char* find_program(const char* argv0, struct stat* st) {
   if (std::strchr(argv0, '/') != nullptr) return is_program(argv0, st) ? argv0 : nullptr;
   const char* path = std::getenv("PATH");
   if (path == nullptr) return nullptr;
-  std::size_t name_length = std::strlen(argv0);
-  char* candidate = static_cast<char*>(xmalloc(std::strlen(path) + name_length + 3));
-  for (const char* entry = path;;) {
-    const char* entry_end = std::strchr(entry, ':');
-    if (entry_end == nullptr) entry_end = entry + std::strlen(entry);
-    auto length = static_cast<std::size_t>(entry_end - entry);
-    if (length == 0) {
-      std::memcpy(candidate, "./", 2);
-      length = 2;
-    } else {
-      std::memcpy(candidate, entry, length);
-      if (candidate[length - 1] != '/') candidate[length++] = '/';
-    }
-    std::memcpy(candidate + length, argv0, name_length + 1);
-    if (is_program(candidate, st)) return candidate;
-    if (*entry_end == '\0') break;
-    entry = entry_end + 1;
+  const std::size_t size = std::strlen(path) + std::strlen(argv0) + 3;
+  char* candidate = static_cast<char*>(xmalloc(size));
+  path_walk walk(path);
+  for (path_entry entry; walk.next(&entry);) {
+    if (path_join(entry, argv0, candidate, size) != 0 && is_program(candidate, st))
+      return candidate;
   }
   std::free(candidate);
   return nullptr;
 }
 
-// find_a_file along `list`, passing over candidates that are the running
-// wrapper itself: a wrapper installed under the tool's name, or found on
-// PATH, would otherwise start itself. The search goes on with the entry
+// find_a_file along `list`, passing over the candidates the wrapper must not
+// hand to the tool: one that is not a regular file once links are followed
+// (a FIFO would block the tool that opens it; a device, a socket or a
+// directory is no program or plugin either), and, when `self` is given, the
+// running wrapper itself (a wrapper installed under the tool's name, or found
+// on PATH, would otherwise start itself). The search goes on with the entry
 // after the one that matched.
-char* find_tool(const path_prefix* list, const char* name, const program_place& place) {
+char* find_usable(const path_prefix* list, const char* name, int mode, const program_place* self) {
   const prefix_entry* start = list->entries;
   for (;;) {
     const prefix_entry* match = nullptr;
-    char* found = find_a_file_from(list, start, name, X_OK, &match);
-    if (found == nullptr || !place.self_known) return found;
+    char* found = find_a_file_from(list, start, name, mode, &match);
+    if (found == nullptr) return nullptr;
     struct stat candidate;
-    if (stat(found, &candidate) != 0 || !same_file(candidate, place.self)) return found;
+    if (stat(found, &candidate) == 0 && S_ISREG(candidate.st_mode) &&
+        (self == nullptr || !self->self_known || !same_file(candidate, self->self)))
+      return found;
     std::free(found);
     if (match == nullptr) return nullptr;  // an absolute name has no later entry
     start = match->next;
@@ -126,8 +123,9 @@ wrapper_environment read_environment() {
 }
 
 // The tool's environment: the wrapper's own `count` entries and the marker.
-// An entry of the marker's name (empty, or the wrapper would have stopped)
-// is left out, since lookups take the first entry of a name.
+// Every entry of the marker's name is left out (the first one is empty, or
+// the wrapper would have stopped), since lookups take the first entry of a
+// name.
 char** tool_environment(const wrapper_environment& env) {
   static char marker[] = "TOV_WRAPPER_DEPTH=1";
   auto** environment = static_cast<char**>(xmalloc((env.count + 2) * sizeof(char*)));
@@ -149,12 +147,15 @@ char** tool_environment(const wrapper_environment& env) {
 // wrapper receives is passed on to the tool.
 constexpr int passed_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The running tool's pid while it is known (0 otherwise), the first of the
-// four signals received, and the set of those received (bit 1 << number).
-// The handler may also run in the child between vfork and exec, on the
-// wrapper's memory: it then sees no pid and only records the signal, which
-// the wrapper passes on once the tool's pid is recorded. The handler runs
-// with every signal blocked, so its updates never interleave.
+// The running tool's pid while it runs (0 otherwise), the first of the four
+// signals received, and the set of those received (bit 1 << number). The
+// handler may run while the tool is being started, before its pid is known:
+// it then only records the signal, and record_tool_pid passes it on. (It
+// never runs in the vfork child: the back end blocks every signal around
+// vfork, and the child puts caught signals back to their defaults before it
+// lifts the mask.) The pid is cleared once the tool has ended and before it
+// is reaped, so it never names a process that is no longer the tool. The
+// handler runs with every signal blocked, so its updates never interleave.
 volatile std::sig_atomic_t tool_pid = 0;
 volatile std::sig_atomic_t received_signal = 0;
 volatile std::sig_atomic_t received_set = 0;
@@ -167,8 +168,8 @@ extern "C" void pass_signal_on(int signal_number) {
   errno = saved_errno;
 }
 
-// Everything is blocked while the handler runs and while the pid is
-// recorded: both are a few instructions long.
+// Everything is blocked while the handler runs and while the pid is recorded
+// or cleared: each is a few instructions long.
 sigset_t all_signals() {
   sigset_t set;
   sigfillset(&set);
@@ -179,6 +180,9 @@ sigset_t all_signals() {
 // ignored one stays ignored, and the tool inherits that. SA_RESTART keeps
 // the wait for the tool going through a caught signal.
 void pass_signals_to_tool() {
+  tool_pid = 0;
+  received_signal = 0;
+  received_set = 0;
   struct sigaction action {};
   action.sa_handler = pass_signal_on;
   action.sa_mask = all_signals();
@@ -190,14 +194,37 @@ void pass_signals_to_tool() {
   }
 }
 
-// Records the tool's pid with signals blocked, and passes on a signal that
-// arrived while the tool was being started.
+// Records the tool's pid with signals blocked, and passes on each signal
+// that arrived while the tool was being started, the first one first.
 void record_tool_pid(pid_t pid) {
   sigset_t set = all_signals();
   sigset_t old;
   sigprocmask(SIG_BLOCK, &set, &old);
   tool_pid = pid;
-  if (received_signal != 0 && pid > 0) kill(pid, received_signal);
+  if (pid > 0 && received_signal != 0) {
+    kill(pid, received_signal);
+    for (int signal_number : passed_signals) {
+      if (signal_number != received_signal && (received_set & (1 << signal_number)) != 0)
+        kill(pid, signal_number);
+    }
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Waits for the tool to end without reaping it (until it is reaped, its
+// number stays its own), then clears the pid with signals blocked: a signal
+// that comes later is only recorded, never sent to whatever process takes
+// the number once the pipeline has reaped the tool.
+void clear_tool_pid_at_its_end(pid_t pid) {
+  if (pid > 0) {
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
+  sigset_t set = all_signals();
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &set, &old);
+  tool_pid = 0;
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -348,13 +375,13 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
   const char* b_prefix = b_value != nullptr ? b_option_prefix(b_value) : nullptr;
   if (b_prefix != nullptr) add_prefix_begin(&target_prefixes, b_prefix);
 
-  char* plugin = find_a_file(&target_prefixes, s.lto_plugin_file, R_OK);
+  char* plugin = find_usable(&target_prefixes, s.lto_plugin_file, R_OK, nullptr);
   if (plugin == nullptr) {
     std::fprintf(stderr, "%s: Cannot find plugin '%s'\n", self_name, s.lto_plugin_file);
     return 1;
   }
 
-  char* tool = find_tool(&target_prefixes, s.wrapped_tool, place);
+  char* tool = find_usable(&target_prefixes, s.wrapped_tool, X_OK, &place);
   if (tool == nullptr) {
     // The PATH list is only needed now: built here, it comes out the same
     // (the "-B" directory first), and a tool found in the target's own
@@ -362,7 +389,7 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
     prefix_from_env("PATH", &path_prefixes);
     if (b_prefix != nullptr) add_prefix_begin(&path_prefixes, b_prefix);
     char* prefixed = concat(s.build_target_triple, "-", s.wrapped_tool, nullptr);
-    tool = find_tool(&path_prefixes, prefixed, place);
+    tool = find_usable(&path_prefixes, prefixed, X_OK, &place);
     if (tool == nullptr) {
       std::fprintf(stderr, "%s: Cannot find binary '%s'\n", self_name, prefixed);
       return 1;
@@ -377,7 +404,7 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
   return 0;
 }
 
-int run_tool(const tool_run& run) {
+int run_tool(const tool_run& run, const pex_backend_ops* backend) {
   // A caller that ignores SIGCHLD would have the kernel reap the tool before
   // it can be waited for, turning every run into a failure.
   struct sigaction current;
@@ -389,7 +416,8 @@ int run_tool(const tool_run& run) {
   // Every path found holds a "/" (each prefix ends in one, "-B" with an
   // empty value included), so the path-searching start runs that very file.
   pass_signals_to_tool();
-  pex_pipeline* pipeline = pex_init(0, program_name, nullptr);
+  pex_pipeline* pipeline = backend != nullptr ? pex_init_common(0, program_name, nullptr, backend)
+                                              : pex_init(0, program_name, nullptr);
   int error_number = 0;
   const char* message = pex_run_in_environment(
       pipeline, PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_DIE_WITH_PARENT, run.tool_path,
@@ -399,14 +427,13 @@ int run_tool(const tool_run& run) {
     pid_t pid = -1;
     pex_get_pids(pipeline, 1, &pid);
     record_tool_pid(pid);
+    clear_tool_pid_at_its_end(pid);
     if (!pex_get_status(pipeline, 1, &status)) message = "pex_get_status failed";
-    // Reaped: the number may soon name another process.
-    tool_pid = 0;
   }
   pex_free(pipeline);
 
-  // Of several signals passed on, the one that ended the tool is the one
-  // the wrapper ends by; else the first received.
+  // Of several signals received, the one that ended the tool is the one the
+  // wrapper ends by; else the first received.
   int passed = received_signal;
   if (message == nullptr && passed != 0 && WIFSIGNALED(status) && WTERMSIG(status) < 32 &&
       (received_set & (1 << WTERMSIG(status))) != 0)
@@ -458,6 +485,8 @@ int wrapper_outcome(const char* tool_path, int status, int passed_signal, int* e
 }
 
 int wrapper_main(const settings& s, int argc, char** argv) {
+  // The out-of-memory report names the wrapper as its other messages do.
+  xmalloc_set_program_name(argc > 0 && argv[0] != nullptr ? argv[0] : s.wrapper_name);
   tool_run run{};
   if (int status = prepare_tool_run(s, argc, argv, &run); status != 0) return status;
   return run_tool(run);

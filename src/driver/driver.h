@@ -6,6 +6,10 @@
 
 #include "search/prefix_list.h"
 
+namespace tov {
+struct pex_backend_ops;
+}
+
 namespace tov::driver {
 
 // Build-time settings, fixed per deliverable. Directory settings end in "/".
@@ -63,14 +67,16 @@ struct program_place {
   struct stat self;
 };
 
-// `exec_prefix` (TOV_EXEC_PREFIX, when set and not empty) followed by the
-// wrapper's name; else argv0 when it leads to the running program (a path
-// with "/" taken as it stands, a bare name along PATH); else the path that
-// the link `running` (normally /proc/self/exe) holds; else null. Links and
-// "." and ".." steps are resolved (a path that does not exist stays as it is). A bare name
-// that PATH does not hold, an empty or missing argv0, or a name that leads to
-// another file never make the installation relative to the working
-// directory.
+// The path is `exec_prefix` (TOV_EXEC_PREFIX, when set and not empty)
+// followed by the wrapper's name; else the absolute path that the link
+// `running` (normally /proc/self/exe) holds, when it names an existing file;
+// else, only then, argv0 when it leads to a program (a path with "/" taken as
+// it stands, a bare name along PATH, an empty entry standing for the working
+// directory); else null. The running program's file (`self`) comes from the
+// same two, the kernel's first. Links and "." and ".." steps are resolved
+// (a path that does not exist stays as it is). A bare name that PATH does not
+// hold, or an empty or missing argv0, never makes the installation relative
+// to the working directory.
 program_place locate_program(const settings& s, const char* argv0, const char* running,
                              const char* exec_prefix);
 
@@ -81,15 +87,23 @@ struct tool_run {
   char** environment;  // the wrapper's own plus the depth marker; null: the wrapper's
 };
 
-// Everything before the run: the program's own place, the two search lists,
-// the "-B" option, the lookups, the dash rule and the argument vector.
+// Everything before the run: the recursion marker, the program's own place,
+// the two search lists, the "-B" option, the lookups (passing over
+// candidates that are no regular files, and the wrapper itself as the tool),
+// the dash rule, the argument vector and the tool's environment.
 // Returns 0 with *run filled, or writes the message and returns the exit
 // status (1). argv is changed in place.
 int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run);
 
-// Runs the tool, waits for it, and returns the wrapper's exit status,
-// writing the error or signal line when there is one.
-int run_tool(const tool_run& run);
+// Runs the tool as the one stage of a pipeline, waits for it, and returns the
+// wrapper's exit status, writing the error or signal line when there is one.
+// While the tool runs, SIGINT, SIGTERM, SIGHUP and SIGQUIT (those the caller
+// did not ignore) are caught and passed on to it. A wrapper that received
+// one, or whose tool a broken pipe ended, ends by that signal once the tool
+// has ended (see wrapper_outcome), and returns only if that did not end it.
+// The stage starts on `backend` when one is given (tests record the start
+// with one), else on the POSIX back end.
+int run_tool(const tool_run& run, const pex_backend_ops* backend = nullptr);
 
 // The wrapper's exit status for the tool's wait status: the exit code when it
 // exited, else 1, with a line on standard error when a signal killed it.
@@ -103,7 +117,8 @@ int exit_status_for(const char* tool_path, int status);
 // end by SIGPIPE, quietly; a tool ended by any other signal gets its line.
 int wrapper_outcome(const char* tool_path, int status, int passed_signal, int* end_signal);
 
-// prepare_tool_run, then run_tool.
+// Names the program for the out-of-memory report (argv[0], or the wrapper's
+// name without one), then prepare_tool_run, then run_tool.
 int wrapper_main(const settings& s, int argc, char** argv);
 
 }  // namespace tov::driver

@@ -18,11 +18,13 @@
 #include <sys/prctl.h>
 #endif
 
-#include <alloca.h>
-
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+
+#include "support/path_walk.h"
+#include "support/xalloc.h"
 
 extern "C" char** environ;
 
@@ -46,7 +48,8 @@ int above_standard(int fd) {
 }
 
 // Everything the child needs, gathered before vfork: the child reads it and
-// writes nothing of the parent's but its own failure record.
+// writes nothing of the parent's but its own failure record and the path slot
+// of the shell's argument vector.
 struct child_plan {
   const char* program_name;
   int stage_flags;
@@ -57,6 +60,11 @@ struct child_plan {
   int report_read, report_write;  // -1 when there is no report pipe
   const sigset_t* caller_mask;
   pid_t parent;  // only with PEX_DIE_WITH_PARENT
+  // Only with PEX_PATH_SEARCH: the shell's argument vector for a program file
+  // of no known format, made by the parent ("/bin/sh", a slot the child sets
+  // to the file's path, the arguments after the first, null), so that the
+  // child allocates nothing.
+  char** shell_arguments = nullptr;
 };
 
 // --- the child: only async-signal-safe calls from here to the exec ---
@@ -100,79 +108,64 @@ const char* child_error_text(int error, char (&buffer)[32]) {
   return buffer;
 }
 
+// execve of `path`; a file without a known format is a shell script, run by
+// /bin/sh as execvp does. Returns only on failure, with errno set.
+void exec_file(const child_plan& plan, const char* path) {
+  execve(path, plan.arguments, plan.environment);
+  if (errno != ENOEXEC || plan.shell_arguments == nullptr) return;
+  plan.shell_arguments[1] = const_cast<char*>(path);
+  execve("/bin/sh", plan.shell_arguments, plan.environment);
+  errno = ENOEXEC;
+}
+
 // Starts `program` along the PATH of the environment the program receives,
 // as execvp does, but with execve alone: no allocation and no change of the
 // shared environ. Returns only on failure, with errno set.
 void exec_along_path(const child_plan& plan) {
   const char* program = plan.program;
-  char* const* env = plan.environment;
   if (*program == '\0') {
     errno = ENOENT;
     return;
   }
-  bool has_slash = false;
-  for (const char* c = program; *c != '\0'; ++c) has_slash = has_slash || *c == '/';
+  for (const char* c = program; *c != '\0'; ++c) {
+    if (*c == '/') {
+      exec_file(plan, program);
+      return;
+    }
+  }
 
-  char buffer[PATH_MAX];
-  const std::size_t name_length = text_length(program);
   const char* search = "/bin:/usr/bin";  // what execvp searches without PATH
-  for (char* const* entry = env; *entry != nullptr; ++entry) {
+  for (char* const* entry = plan.environment; *entry != nullptr; ++entry) {
     const char* e = *entry;
     if (e[0] == 'P' && e[1] == 'A' && e[2] == 'T' && e[3] == 'H' && e[4] == '=') {
       search = e + 5;
       break;
     }
   }
+  char buffer[PATH_MAX];
   bool denied = false;
-  const char* element = has_slash ? "" : search;
-  for (;;) {
-    const char* end = element;
-    while (*end != '\0' && *end != ':') ++end;
-    const std::size_t dir_length = static_cast<std::size_t>(end - element);
-    const char* path = program;
-    if (!has_slash) {
-      if (dir_length + 1 + name_length + 1 > sizeof buffer) {
-        errno = ENAMETOOLONG;
-      } else {
-        // An empty element is the current directory.
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < dir_length; ++i) buffer[n++] = element[i];
-        if (dir_length > 0) buffer[n++] = '/';
-        for (std::size_t i = 0; i <= name_length; ++i) buffer[n++] = program[i];
-        path = buffer;
-      }
+  path_walk walk(search);
+  for (path_entry entry; walk.next(&entry);) {
+    // An empty entry is the current directory.
+    if (path_join(entry, program, buffer, sizeof buffer) == 0) {
+      errno = ENAMETOOLONG;
+      continue;
     }
-    if (path != program || has_slash) {
-      execve(path, plan.arguments, env);
-      if (errno == ENOEXEC) {
-        // A file without a known format is a shell script, as for execvp.
-        std::size_t count = 0;
-        while (plan.arguments[count] != nullptr) ++count;
-        auto** script = static_cast<char**>(alloca(sizeof(char*) * (count + 3)));
-        script[0] = const_cast<char*>("/bin/sh");
-        script[1] = const_cast<char*>(path);
-        for (std::size_t i = 1; i <= count; ++i) script[i + 1] = plan.arguments[i];
-        if (count == 0) script[2] = nullptr;
-        execve("/bin/sh", script, env);
-        errno = ENOEXEC;
-      }
-      switch (errno) {
-        case EACCES:
-          denied = true;
-          break;
-        case ENOENT:
-        case ESTALE:
-        case ENOTDIR:
-        case ENODEV:
-        case ETIMEDOUT:
-        case ENAMETOOLONG:
-          break;
-        default:
-          return;
-      }
+    exec_file(plan, buffer);
+    switch (errno) {
+      case EACCES:
+        denied = true;
+        break;
+      case ENOENT:
+      case ESTALE:
+      case ENOTDIR:
+      case ENODEV:
+      case ETIMEDOUT:
+      case ENAMETOOLONG:
+        break;
+      default:
+        return;
     }
-    if (has_slash || *end == '\0') break;
-    element = end + 1;
   }
   if (denied) errno = EACCES;
 }
@@ -283,6 +276,21 @@ pid_t start_child(child_plan& plan) {
   return pid;
 }
 
+// The shell's argument vector for exec_file, less the script's path: in
+// `small` (`capacity` entries) when it fits, else in a new block.
+char** shell_arguments_for(char* const* arguments, char** small, std::size_t capacity) {
+  std::size_t count = 0;
+  while (arguments[count] != nullptr) ++count;
+  char** shell =
+      count + 3 <= capacity ? small : static_cast<char**>(xmalloc(sizeof(char*) * (count + 3)));
+  shell[0] = const_cast<char*>("/bin/sh");
+  shell[1] = nullptr;
+  std::size_t n = 2;
+  for (std::size_t i = 1; i < count; ++i) shell[n++] = arguments[i];
+  shell[n] = nullptr;
+  return shell;
+}
+
 }  // namespace
 
 int pex_unix_open_read(pex_pipeline*, const char* name, int) {
@@ -310,6 +318,9 @@ pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* p
                   -1,
                   nullptr,
                   (stage_flags & PEX_DIE_WITH_PARENT) != 0 ? getpid() : 0};
+  char* shell_small[64];
+  if ((stage_flags & PEX_PATH_SEARCH) != 0)
+    plan.shell_arguments = shell_arguments_for(arguments, shell_small, 64);
   {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) == 0) {
@@ -334,6 +345,9 @@ pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* p
     if (pid >= 0) break;
     vfork_errno = errno;
   }
+  // The child has started its program or ended by now.
+  if (plan.shell_arguments != shell_small) std::free(plan.shell_arguments);
+  plan.shell_arguments = nullptr;
 
   if (pid < 0) {
     if (plan.report_read >= 0) {

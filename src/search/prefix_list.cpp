@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/path_walk.h"
 #include "support/xalloc.h"
 
 namespace tov {
@@ -112,37 +113,23 @@ void add_prefix_begin(path_prefix* list, const char* prefix) {
 }
 
 void prefix_from_string(const char* paths, path_prefix* list) {
-  std::size_t total = std::strlen(paths);
   // Room for the longest component, a "/" and the terminator, or for "./".
-  char* work = static_cast<char*>(xmalloc(total + 3));
+  const std::size_t size = std::strlen(paths) + 3;
+  char* work = static_cast<char*>(xmalloc(size));
 
   if (find_file_debug)
     std::fprintf(stderr, "Convert string '%s' into prefixes, separator = '%c'\n", paths,
                  path_separator);
 
   // The end of the list is found once: each component goes after the one
-  // before it, so a long string costs time in proportion to its length.
+  // before it, so a long string costs time in proportion to its length. An
+  // empty component stands for the current directory, "./".
   prefix_entry** tail = list_end(list);
-  const char* start = paths;
-  for (;;) {
-    const char* end = std::strchr(start, path_separator);
-    if (end == nullptr) end = paths + total;
-    std::size_t len = static_cast<std::size_t>(end - start);
-
-    // An empty component stands for the current directory.
-    if (len == 0) {
-      std::memcpy(work, "./", 3);
-    } else {
-      std::memcpy(work, start, len);
-      if (work[len - 1] != '/') work[len++] = '/';
-      work[len] = '\0';
-    }
-
+  path_walk walk(paths);
+  for (path_entry entry; walk.next(&entry);) {
+    path_join(entry, "", work, size);
     if (find_file_debug) std::fprintf(stderr, "  - add prefix: %s\n", work);
     tail = &link_prefix(list, tail, work)->next;
-
-    if (*end == '\0') break;
-    start = end + 1;
   }
 
   std::free(work);

@@ -1,7 +1,8 @@
 // Where a configured directory lies now that the installation may have been
 // moved, judged by the place the running program was started from; and the
 // small path helpers. Everything here uses the C library's allocator directly
-// and answers every failure, allocation included, with null.
+// and answers every failure, allocation included, with null; of the support
+// library it uses only the PATH walk, which allocates nothing.
 #include "search/relocate.h"
 
 #include <sys/stat.h>
@@ -12,13 +13,13 @@
 #include <cstring>
 
 #include "search/relocate_internal.h"
+#include "support/path_walk.h"
 
 namespace tov {
 
 namespace {
 
 constexpr char dir_separator = '/';
-constexpr char path_list_separator = ':';
 
 // The PATH candidate buffer stays on the stack below this size.
 constexpr std::size_t candidate_stack_size = 4032;
@@ -52,31 +53,14 @@ bool executable_regular_file(const char* path) {
 }
 
 // Looks a bare program name up along PATH into `candidate`, which has room
-// for the longest candidate. False when no entry holds it.
-bool search_path(const char* path, const char* program, char* candidate) {
-  std::size_t program_len = std::strlen(program);
-  const char* start = path;
-  for (;;) {
-    const char* end = std::strchr(start, path_list_separator);
-    if (end == nullptr) end = start + std::strlen(start);
-    std::size_t len = static_cast<std::size_t>(end - start);
-
-    char* p = candidate;
-    if (len == 0) {
-      // An empty entry stands for the current directory.
-      *p++ = '.';
-      *p++ = dir_separator;
-    } else {
-      std::memcpy(p, start, len);
-      p += len;
-      if (p[-1] != dir_separator) *p++ = dir_separator;
-    }
-    std::memcpy(p, program, program_len + 1);
-
-    if (executable_regular_file(candidate)) return true;
-    if (*end == '\0') return false;
-    start = end + 1;
+// for the longest candidate (`size` bytes). False when no entry holds it.
+bool search_path(const char* path, const char* program, char* candidate, std::size_t size) {
+  path_walk walk(path);
+  for (path_entry entry; walk.next(&entry);) {
+    if (path_join(entry, program, candidate, size) != 0 && executable_regular_file(candidate))
+      return true;
   }
+  return false;
 }
 
 // One component of a path: the text up to and including the next run of
@@ -152,8 +136,8 @@ char* make_relative_prefix_1(const char* program_path, const char* bin_dir,
   char stack_candidate[candidate_stack_size];
   char* heap_candidate = nullptr;
   const char* found = program_path;
-  const char* path = std::getenv("PATH");
-  if (lbasename(program_path) == program_path && path != nullptr) {
+  const char* path = lbasename(program_path) == program_path ? std::getenv("PATH") : nullptr;
+  if (path != nullptr) {
     std::size_t path_len = std::strlen(path);
     std::size_t room = path_len + 1 < 2 ? 2 : path_len + 1;
     std::size_t size = room + std::strlen(program_path) + 1;
@@ -163,7 +147,7 @@ char* make_relative_prefix_1(const char* program_path, const char* bin_dir,
       if (heap_candidate == nullptr) return nullptr;
       candidate = heap_candidate;
     }
-    if (search_path(path, program_path, candidate)) found = candidate;
+    if (search_path(path, program_path, candidate, size)) found = candidate;
   }
 
   char* full = resolve_links ? lrealpath(found) : strdup(found);

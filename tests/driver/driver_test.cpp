@@ -1,4 +1,5 @@
-// The driver's argument handling and exit-status decoding, called directly.
+// The driver's steps called directly: argument handling, exit-status
+// decoding, the lookups, and the run of the tool on a recording back end.
 #include "driver/driver.h"
 
 #include "test_util.h"
@@ -14,18 +15,31 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "pex/pex_backend.h"
 
 namespace tov::driver {
 namespace {
@@ -416,6 +430,393 @@ TEST_F(PrepareToolRun, MarkerOfAWrappersToolStopsBeforeAnything) {
             "tov-nm: a wrapper's tool started a wrapper again (TOV_WRAPPER_DEPTH=1)\n");
   EXPECT_EQ(run.tool_path, nullptr);
 }
+
+// What a forked child wrote to its report descriptor, and how it ended. A
+// child that outlives the deadline is killed: a search that spins, or a run
+// that never ends, fails the test within seconds instead of hanging it.
+struct forked_result {
+  int status = -1;
+  std::string report;
+  bool timed_out = false;
+};
+
+forked_result run_forked(const std::function<int(int report_fd)>& body, double seconds = 10) {
+  forked_result result;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return result;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    _exit(body(fds[1]));
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    close(fds[0]);
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready <= 0) continue;
+    char buffer[512];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.report.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+void write_text(int fd, const std::string& text) {
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// A wrapper finds itself (the same file as the running program, here this
+// test) first in the tool directory and then first on PATH: it must go on
+// past each match to the next entry, never search from the match again.
+TEST_F(PrepareToolRun, SelfSearchGoesOnPastTheMatchedEntry) {
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  std::filesystem::remove(root + "/usr/t/bin/nm");
+  test::symlink_to(self, root + "/usr/t/bin/nm");
+  std::string first = dir / "first", second = dir / "second";
+  test::symlink_to(self, first + "/t-nm");
+  test::write_file(second + "/t-nm", "#!/bin/sh\n", 0755);
+  env.set("TOV_EXEC_PREFIX", bindir.c_str());
+  env.set("PATH", (first + ":" + second).c_str());
+  forked_result r = run_forked([&](int fd) {
+    argv_fixture a({"tov-nm"});
+    tool_run run{};
+    if (prepare_tool_run(s, a.argc(), a.pointers.data(), &run) != 0) return 1;
+    write_text(fd, run.tool_path);
+    return 0;
+  });
+  ASSERT_FALSE(r.timed_out) << "the search went back to an entry that holds the wrapper";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.report, second + "/t-nm");
+}
+
+// A plugin or tool candidate that is no regular file once links are followed
+// is passed over like a directory: a FIFO would leave the tool blocked in its
+// open for ever. Each kind stands in the "-B" directory, ahead of the tree.
+TEST_F(PrepareToolRun, CandidatesThatAreNoRegularFilesArePassedOver) {
+  driver_allocations kept;
+  env.set("TOV_EXEC_PREFIX", bindir.c_str());
+  const std::string tool = libdir + "t/1/../../../../t/bin/nm", plugin = libexecdir + "t/1/p.so";
+  auto make_socket = [](const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    close(fd);
+    chmod(path.c_str(), 0755);
+  };
+  struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } kinds[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0755), 0) << path; }},
+      {"socket", make_socket},
+      {"link to a device", [](const std::string& path) { test::symlink_to("/dev/null", path); }},
+      {"link to a FIFO",
+       [](const std::string& path) {
+         ASSERT_EQ(mkfifo((path + ".fifo").c_str(), 0755), 0);
+         test::symlink_to(path + ".fifo", path);
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    std::string b = dir / (std::string("b-") + kind.what);
+    test::make_dirs(b);
+    kind.make(b + "/p.so");
+    kind.make(b + "/nm");
+    argv_fixture a({"tov-nm", "-B", b, "x"});
+    tool_run run{};
+    ASSERT_EQ(prepare_tool_run(s, a.argc(), a.pointers.data(), &run), 0);
+    EXPECT_EQ(std::string(run.tool_path), tool);
+    std::vector<std::string> args;
+    for (char** p = run.arguments; *p != nullptr; ++p) args.emplace_back(*p);
+    EXPECT_EQ(args, (std::vector<std::string>{tool, "--plugin", plugin, "x"}));
+  }
+}
+
+// --- The run of the tool, on a recording back end ---------------------------
+//
+// Each case runs a whole wrapper (prepare_tool_run, then run_tool over the
+// recording table) in a forked process W. The back end's exec_child records
+// the stage and forks a stand-in tool T; T sends W the case's signals, waits
+// for W to pass the expected ones back (3 s at most), and ends as the case
+// says. Every kill W makes is recorded through the link's --wrap=kill, with
+// whether it names T, and so is the moment T is reaped.
+
+struct run_case {
+  const char* what;
+  std::vector<int> ignored;    // set to SIG_IGN by W's caller
+  std::vector<int> at_start;   // W receives them while the tool is being started
+  std::vector<int> from_tool;  // T sends them to W while it runs
+  int tool_status;             // T's wait status: exited(n) or killed(signal)
+  int after_reap;              // W receives it once T is reaped (0: none)
+  std::vector<int> passed;     // the kills W must send T, in order
+  int wrapper_signal;          // the signal W must end by (0: it exits)
+  int wrapper_exit;            // else its exit status
+};
+
+constexpr int exited(int code) {
+  return code << 8;
+}
+constexpr int killed(int signal_number) {
+  return signal_number;
+}
+
+// W's state; set in W only (the gtest process leaves recording_process 0).
+int report_fd = -1;
+pid_t recording_process = 0;
+pid_t tool_process = 0;
+const run_case* current_case = nullptr;
+
+// Appends `number` in decimal; only async-signal-safe steps (the handler
+// calls kill).
+char* put_number(char* out, long number) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+}  // namespace
+}  // namespace tov::driver
+
+extern "C" int __real_kill(pid_t pid, int signal_number);
+extern "C" int __wrap_kill(pid_t pid, int signal_number) {
+  using namespace tov::driver;
+  if (recording_process != 0 && getpid() == recording_process) {
+    char line[64] = "kill ";
+    char* out = put_number(line + 5, signal_number);
+    const char* whom = pid == tool_process ? " tool\n" : " other\n";
+    while (*whom != '\0') *out++ = *whom++;
+    ssize_t ignored = write(report_fd, line, static_cast<std::size_t>(out - line));
+    (void)ignored;
+  }
+  return __real_kill(pid, signal_number);
+}
+
+namespace tov::driver {
+namespace {
+
+constexpr int four_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Starts with the four blocked (see rec_exec_child).
+[[noreturn]] void stand_in_tool(const run_case& c, pid_t wrapper) {
+  sigset_t four;
+  sigemptyset(&four);
+  for (int signal_number : four_signals) sigaddset(&four, signal_number);
+  // W's handlers came along with the fork; the tool has its own.
+  for (int signal_number : four_signals) signal(signal_number, SIG_DFL);
+  for (int signal_number : c.from_tool)
+    if (getppid() == wrapper) kill(wrapper, signal_number);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (std::size_t received = 0;
+       received < c.passed.size() && std::chrono::steady_clock::now() < deadline;) {
+    timespec pause{0, 50 * 1000 * 1000};
+    if (sigtimedwait(&four, nullptr, &pause) > 0) ++received;
+  }
+  if (WIFSIGNALED(c.tool_status)) {
+    int signal_number = WTERMSIG(c.tool_status);
+    signal(signal_number, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal_number);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signal_number);
+  }
+  _exit(WEXITSTATUS(c.tool_status));
+}
+
+char disposition(int signal_number) {
+  struct sigaction action;
+  if (sigaction(signal_number, nullptr, &action) != 0) return '?';
+  if (action.sa_handler == SIG_DFL) return 'd';
+  return action.sa_handler == SIG_IGN ? 'i' : 'c';
+}
+
+pid_t rec_exec_child(pex_pipeline*, int stage_flags, const char* program, char* const* arguments,
+                     char* const* environment, int in_fd, int out_fd, int err_fd, int close_fd,
+                     const char** error_message, int* error_number) {
+  std::ostringstream line;
+  line << "start " << program << " flags " << std::hex << stage_flags << std::dec << " fds "
+       << in_fd << out_fd << err_fd << close_fd << " markers";
+  for (char* const* e = environment; e != nullptr && *e != nullptr; ++e)
+    if (std::strncmp(*e, depth_variable, std::strlen(depth_variable)) == 0) line << " " << *e;
+  line << " dispositions ";
+  for (int signal_number : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    line << disposition(signal_number);
+  line << " arguments";
+  for (char* const* a = arguments; *a != nullptr; ++a) line << " " << *a;
+  line << "\n";
+  write_text(report_fd, line.str());
+
+  // T starts with the four blocked, so that none passed on early reaches
+  // the handlers it inherits from W.
+  sigset_t four, old_mask;
+  sigemptyset(&four);
+  for (int signal_number : four_signals) sigaddset(&four, signal_number);
+  sigprocmask(SIG_BLOCK, &four, &old_mask);
+  pid_t wrapper = getpid();
+  pid_t pid = fork();
+  if (pid == 0) stand_in_tool(*current_case, wrapper);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) {
+    *error_message = "fork";
+    *error_number = errno;
+    return -1;
+  }
+  tool_process = pid;
+  for (int signal_number : current_case->at_start) raise(signal_number);
+  return pid;
+}
+
+pid_t rec_wait(pex_pipeline*, pid_t pid, int* status, pex_stage_time*, int,
+               const char** error_message, int* error_number) {
+  pid_t reaped;
+  while ((reaped = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+  }
+  if (reaped < 0) {
+    *error_message = "wait";
+    *error_number = errno;
+    return -1;
+  }
+  write_text(report_fd, "reaped\n");
+  if (current_case->after_reap != 0) raise(current_case->after_reap);
+  return 0;
+}
+
+// The one stage has the wrapper's own streams: no other slot has work to do.
+int rec_unexpected_open(pex_pipeline*, const char* name, int) {
+  write_text(report_fd, std::string("unexpected open ") + name + "\n");
+  errno = EINVAL;
+  return -1;
+}
+int rec_unexpected_open_write(pex_pipeline* p, const char* name, int binary, int) {
+  return rec_unexpected_open(p, name, binary);
+}
+int rec_unexpected_close(pex_pipeline*, int fd) {
+  write_text(report_fd, "unexpected close " + std::to_string(fd) + "\n");
+  return 0;
+}
+int rec_unexpected_pipe(pex_pipeline*, int*, int) {
+  write_text(report_fd, "unexpected pipe\n");
+  errno = EINVAL;
+  return -1;
+}
+std::FILE* rec_unexpected_fdopen(pex_pipeline*, int, int) {
+  write_text(report_fd, "unexpected fdopen\n");
+  errno = EINVAL;
+  return nullptr;
+}
+
+const pex_backend_ops recording_ops = {rec_unexpected_open,
+                                       rec_unexpected_open_write,
+                                       rec_exec_child,
+                                       rec_unexpected_close,
+                                       rec_wait,
+                                       rec_unexpected_pipe,
+                                       rec_unexpected_fdopen,
+                                       rec_unexpected_fdopen,
+                                       nullptr};
+
+void PrintTo(const run_case& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class RunTool : public PrepareToolRun, public ::testing::WithParamInterface<run_case> {};
+
+TEST_P(RunTool, SignalsArePassedOnAndTheWrapperEndsAsTheToolAndItsCallerSay) {
+  const run_case& c = GetParam();
+  env.set("TOV_EXEC_PREFIX", bindir.c_str());
+  // An empty marker counts as unset; the tool gets the wrapper's in its place.
+  env.set(depth_variable, "");
+  forked_result r = run_forked([&](int fd) {
+    report_fd = fd;
+    recording_process = getpid();
+    current_case = &c;
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    for (int signal_number : c.ignored) signal(signal_number, SIG_IGN);
+    argv_fixture a({"tov-nm", "x"});
+    tool_run run{};
+    if (int status = prepare_tool_run(s, a.argc(), a.pointers.data(), &run); status != 0)
+      return 100 + status;
+    return run_tool(run, &recording_ops);
+  });
+  ASSERT_FALSE(r.timed_out) << r.report;
+
+  // The start: the one final stage, started along PATH and bound to die with
+  // the wrapper, with the marker as its only entry of that name, SIGCHLD at
+  // its default, and caught only the signals the caller did not ignore.
+  std::string dispositions = "d";
+  for (int signal_number : four_signals) {
+    bool ignored = std::find(c.ignored.begin(), c.ignored.end(), signal_number) != c.ignored.end();
+    dispositions += ignored ? 'i' : 'c';
+  }
+  const std::string tool = libdir + "t/1/../../../../t/bin/nm";
+  std::ostringstream want;
+  want << "start " << tool << " flags " << std::hex
+       << (PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_DIE_WITH_PARENT) << std::dec
+       << " fds 012-1 markers TOV_WRAPPER_DEPTH=1 dispositions " << dispositions << " arguments "
+       << tool << " --plugin " << libexecdir << "t/1/p.so x\n";
+  for (int signal_number : c.passed) want << "kill " << signal_number << " tool\n";
+  want << "reaped\n";
+  EXPECT_EQ(r.report, want.str());
+
+  if (c.wrapper_signal != 0) {
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.wrapper_signal)
+        << "wait status " << std::hex << r.status;
+  } else {
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.wrapper_exit)
+        << "wait status " << std::hex << r.status;
+  }
+}
+
+// clang-format off
+const run_case run_cases[] = {
+    //what                                                      ignored            at_start           from_tool          tool_status      after_reap passed             ends_by  exit
+    {"quiet",                                                   {},                {},                {},                exited(3),       0,       {},                0,       3},
+    {"passed_on_and_the_tool_dies_by_it",                       {},                {},                {SIGTERM},         killed(SIGTERM), 0,       {SIGTERM},         SIGTERM, 0},
+    {"the_tool_catches_it_and_exits",                           {},                {},                {SIGINT},          exited(0),       0,       {SIGINT},          SIGINT,  0},
+    {"quit_passed_on",                                          {},                {},                {SIGQUIT},         exited(0),       0,       {SIGQUIT},         SIGQUIT, 0},
+    {"two_passed_the_wrapper_ends_by_the_one_that_ended_it",    {},                {},                {SIGINT, SIGTERM}, killed(SIGTERM), 0,       {SIGINT, SIGTERM}, SIGTERM, 0},
+    {"two_passed_the_tool_exits_the_wrapper_ends_by_the_first", {},                {},                {SIGHUP, SIGTERM}, exited(0),       0,       {SIGHUP, SIGTERM}, SIGHUP,  0},
+    {"signals_of_the_start_are_passed_once_the_pid_is_known",   {},                {SIGHUP, SIGTERM}, {},                exited(0),       0,       {SIGHUP, SIGTERM}, SIGHUP,  0},
+    {"ignored_by_the_caller_stays_ignored",                     {SIGINT, SIGCHLD}, {},                {SIGINT},          exited(4),       0,       {},                0,       4},
+    {"after_the_reap_recorded_and_sent_to_no_one",              {},                {},                {},                exited(0),       SIGTERM, {},                SIGTERM, 0},
+    {"a_signal_not_passed_on_keeps_its_line",                   {},                {},                {},                killed(SIGKILL), 0,       {},                0,       1},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunTool, ::testing::ValuesIn(run_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace
 }  // namespace tov::driver

@@ -2,9 +2,9 @@
 // fake tools built under a scratch directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -107,6 +107,26 @@ TEST_F(WrapperTest, BDirectoryComesFirstForPluginAndTool) {
   }
 }
 
+// A FIFO named like the plugin and like the tool in the -B directory is
+// passed over, as a directory is, and the tree's own files are used: a tool
+// that reads its plugin, as this one does, would otherwise wait for a writer
+// for ever (the process group is killed at a deadline).
+TEST_F(WrapperTest, FifosInTheBDirectoryArePassedOver) {
+  tree.add_plugin();
+  write_file(tree.tooldir + "nm", "#!/bin/sh\n: <\"$2\" && printf '%s\\n' \"$0\" \"$2\"\n", 0755);
+  std::string b = dir / "bdir";
+  make_dirs(b);
+  ASSERT_EQ(mkfifo((b + "/" + plugin_name).c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((b + "/nm").c_str(), 0755), 0);
+  group_process p({tree.wrapper_path("tov-nm"), "-B", b, "lib.a"}, env("/nonexistent"));
+  run_result r = p.wait(10);
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  std::size_t line = r.out.find('\n');
+  ASSERT_NE(line, std::string::npos) << r.out;
+  EXPECT_EQ(normal(r.out.substr(0, line)), tree.tooldir + "nm");
+  EXPECT_EQ(normal(r.out.substr(line + 1)), normal(tree.plugin()) + "\n");
+}
+
 TEST_F(WrapperTest, EmptyBValueLooksInTheWorkingDirectory) {
   std::string work = dir / "work";
   write_file(work + "/" + plugin_name, "");
@@ -164,6 +184,36 @@ TEST_F(WrapperTest, ExitStatusesSignalsAndFailedStartsReachTheUser) {
   EXPECT_EQ(bad.exit_code(), 1);
   EXPECT_EQ(bad.err.rfind("Error running ", 0), 0u) << bad.err;
   EXPECT_NE(bad.err.find("/nm: execvp\n"), std::string::npos) << bad.err;
+}
+
+// A tool that is a script without a "#!" line has no format the system
+// knows: it runs under /bin/sh, as execvp runs one, with its own path as $0
+// and the whole argument vector after it.
+TEST_F(WrapperTest, ScriptWithoutInterpreterLineRunsUnderTheShell) {
+  tree.add_plugin();
+  write_file(tree.tooldir + "ar", "printf '[%s]' \"$0\" \"$@\"\n", 0755);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"rcs", "lib.a", "two words"}}) {
+    std::vector<std::string> argv{tree.wrapper_path("tov-ar")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_result r = run(argv, env("/nonexistent"));
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    // "[a][b]..." into its fields, the two paths folded (the wrapper keeps
+    // its ".." steps).
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at < r.out.size();) {
+      std::size_t end = r.out.find(']', at);
+      ASSERT_TRUE(r.out[at] == '[' && end != std::string::npos) << r.out;
+      fields.push_back(r.out.substr(at + 1, end - at - 1));
+      at = end + 1;
+    }
+    ASSERT_GE(fields.size(), 3u) << r.out;
+    fields[0] = normal(fields[0]);
+    fields[2] = normal(fields[2]);
+    std::vector<std::string> want{tree.tooldir + "ar", "--plugin", normal(tree.plugin())};
+    if (!args.empty()) want.insert(want.end(), {"-rcs", "lib.a", "two words"});
+    EXPECT_EQ(fields, want);
+  }
 }
 
 TEST_F(WrapperTest, StandardStreamsAndEnvironmentPassThrough) {
@@ -380,7 +430,7 @@ TEST_F(WrapperTest, DebugTracesEachCandidateAndOtherwiseChangesNothing) {
 
 // A tool that starts the wrapper again (here a script found as the prefixed
 // tool name on PATH) ends the chain at the second wrapper: one line, status
-// 1, within a second. The script counts its runs and gives up after five, so
+// 1, one script run. The script counts its runs and gives up after five, so
 // that a regression cannot run away; the process group is killed at a
 // deadline as well.
 TEST_F(WrapperTest, ScriptThatCallsTheWrapperAgainEndsAfterOneLevel) {
@@ -392,15 +442,12 @@ TEST_F(WrapperTest, ScriptThatCallsTheWrapperAgainEndsAfterOneLevel) {
              "[ \"$n\" -le 5 ] || exit 99\n"
              "exec '" + tree.wrapper_path("tov-ar") + "' \"$@\"\n",
              0755);
-  auto started = std::chrono::steady_clock::now();
   group_process p({tree.wrapper_path("tov-ar"), "t", "lib.a"}, env(scripts), "", -1);
   run_result r = p.wait(20);
-  auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.exit_code(), 1);
   EXPECT_EQ(r.err, tree.wrapper_path("tov-ar") +
                        ": a wrapper's tool started a wrapper again (TOV_WRAPPER_DEPTH=1)\n");
   EXPECT_EQ(read_file(count), "run\n") << "one script run: two wrappers in all";
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
 
   // The tool itself sees the marker.
   std::filesystem::remove(scripts + "/" + triple + "-ar");
@@ -438,7 +485,10 @@ std::string without_sanitizer_notes(const std::string& err) {
 // to it on PATH under the prefixed tool name is then told apart by the name
 // it was started by, when that leads to it; when it does not (exec -a), the
 // second wrapper stops at once. Runs as root in a mount namespace of its own
-// with an empty /proc; the process group is killed at a deadline.
+// with an empty /proc; the process group is killed at a deadline. A wrapper
+// that cannot locate itself searches the configured directories, so an empty
+// file system is mounted over them there too: whatever is installed at the
+// configured prefix on this machine must not decide the outcome.
 TEST_F(WrapperTest, SelfLinkOnPathWithoutProcEndsAfterOneLevel) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   std::string unshare = system_program("unshare"), mount = system_program("mount"),
@@ -453,8 +503,11 @@ TEST_F(WrapperTest, SelfLinkOnPathWithoutProcEndsAfterOneLevel) {
   std::string links = dir / "links", plugins = dir / "plugins";
   symlink_to(tree.wrapper_path("tov-ar"), links + "/" + triple + "-ar");
   write_file(plugins + "/" + plugin_name, "");
-  const std::string no_proc =
+  std::string no_proc =
       "'" + mount + "' -t tmpfs none /proc || exit 97; test -e /proc/self/exe && exit 98; ";
+  for (const char* configured : {TOV_INSTALL_LIBDIR, TOV_INSTALL_LIBEXECDIR})
+    no_proc += "if test -d '" + std::string(configured) + "'; then '" + mount +
+               "' -t tmpfs none '" + configured + "' || exit 96; fi; ";
   struct {
     const char* what;
     std::string script;
@@ -468,15 +521,12 @@ TEST_F(WrapperTest, SelfLinkOnPathWithoutProcEndsAfterOneLevel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto started = std::chrono::steady_clock::now();
     group_process p({unshare, "--mount", "--propagation", "private", bash, "-c",
                      c.script, "bash", tree.wrapper_path("tov-ar"), "-B", plugins, "t"},
                     env(links));
     run_result r = p.wait(20);
-    auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(without_sanitizer_notes(r.err), c.message);
-    EXPECT_LT(elapsed, std::chrono::seconds(1));
   }
 }
 

@@ -74,7 +74,7 @@ Usage: tov-ar [-B prefix] ar arguments ...
 %s: a wrapper's tool started a wrapper again (TOV_WRAPPER_DEPTH=%s)
 Error running %s: %s
 %s terminated with signal %d [%s]%s
-out of memory allocating %lu bytes after a total of %lu bytes
+%s: out of memory allocating %lu bytes after a total of %lu bytes
 %s: error trying to exec '%s': %s: %s
 MESSAGES
 

@@ -127,7 +127,8 @@ TEST_F(BadInputTest, EveryFailureReachesTheUserAsOneLineWithStatusOne) {
 // The tool's argument vector is the one allocation that grows with the
 // command line. Under a data limit that just lets the wrapper get through its
 // lookups, a long command line makes that allocation fail, and the wrapper
-// ends with the out-of-memory report for exactly (arguments + 4) pointers.
+// ends with the out-of-memory report, naming it, for exactly (arguments + 4)
+// pointers.
 TEST_F(BadInputTest, ArgumentVectorBeyondTheMemoryLimitGivesTheOutOfMemoryReport) {
   tree.add_plugin();
   std::string self = tree.wrapper_path("tov-nm");
@@ -165,7 +166,8 @@ TEST_F(BadInputTest, ArgumentVectorBeyondTheMemoryLimitGivesTheOutOfMemoryReport
   o.data_limit = limit;
   run_result r = launch(o);
   EXPECT_EQ(r.exit_code(), 1) << r.err;
-  const std::string head = "\nout of memory allocating " + std::to_string((count + 1 + 4) * sizeof(char*)) +
+  const std::string head = "\n" + self + ": out of memory allocating " +
+                           std::to_string((count + 1 + 4) * sizeof(char*)) +
                            " bytes after a total of ";
   const std::string tail = " bytes\n";
   ASSERT_GT(r.err.size(), head.size() + tail.size()) << r.err;

@@ -319,6 +319,32 @@ TEST_F(TempfileDeathTest, TryVariantReportsAndHandsOverTheDescriptor) {
   });
 }
 
+// With 0, 1 and 2 open a new descriptor is never moved up, so only its
+// creation can make it close-on-exec: each way of getting one must ask for
+// that, or a child the caller starts next inherits the file.
+TEST_F(TempfileDeathTest, DescriptorIsCloseOnExecWithTheStandardOnesOpen) {
+  std::string a = root() + "/a";
+  EXPECT_IN_CHILD([&]() -> std::string {
+    for (int standard = 0; standard < 3; ++standard) {
+      if (fcntl(standard, F_GETFD) == -1 && open("/dev/null", O_RDWR) != standard)
+        return "cannot open descriptor " + std::to_string(standard);
+    }
+    setenv("TMPDIR", a.c_str(), 1);
+    std::string why;
+    int fd = -7;
+    char* name = tov::try_make_temp_file("t", nullptr, &fd);
+    if (name == nullptr) return "try_make_temp_file made no file";
+    if (fd < 3 || (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+      why += "try_make_temp_file: descriptor " + std::to_string(fd) + " not close-on-exec; ";
+    std::free(name);
+    std::string name_template = a + "/cXXXXXX.s";
+    fd = tov::create_temp_file(name_template.data(), 2);
+    if (fd < 3 || (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+      why += "create_temp_file: descriptor " + std::to_string(fd) + " not close-on-exec";
+    return why;
+  });
+}
+
 // Hiding /tmp (and /var/tmp) behind read-only mounts needs a mount namespace
 // of the child's own; where that is refused the cases are skipped.
 bool hide_with_readonly_mount(const char* dir) {
