@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,11 +59,10 @@ pex_pipeline* pex_init_common(int flags, const char* program_name, const char* t
   pipeline->input_name_owned = 0;
   pipeline->error_pipe_fd = -1;
   pipeline->stage_count = 0;
-  pipeline->child_ids = nullptr;
-  pipeline->statuses = nullptr;
-  pipeline->stage_times = nullptr;
+  pipeline->stages = nullptr;
   pipeline->waited_count = 0;
-  pipeline->stage_waited = nullptr;
+  pipeline->times_taken = 0;
+  pipeline->stop_grace_ms = PEX_DEFAULT_STOP_GRACE_MS;
   pipeline->input_stream = nullptr;
   pipeline->output_stream = nullptr;
   pipeline->error_stream = nullptr;
@@ -104,9 +104,10 @@ char* temp_file(pex_pipeline* pipeline, int stage_flags, const char* name, int* 
   return name_template;
 }
 
-const char* pex_run_in_environment(pex_pipeline* pipeline, int stage_flags, const char* program,
-                                   char* const* arguments, char* const* environment,
-                                   const char* outname, const char* errname, int* error_number) {
+const char* pex_run_in_directory(pex_pipeline* pipeline, int stage_flags, const char* program,
+                                 char* const* arguments, char* const* environment,
+                                 const char* directory, const char* outname, const char* errname,
+                                 int* error_number) {
   const pex_backend_ops* ops = pipeline->ops;
   const char* message = nullptr;
 
@@ -124,7 +125,7 @@ const char* pex_run_in_environment(pex_pipeline* pipeline, int stage_flags, cons
   int in_fd;
   if (pipeline->input_name != nullptr) {
     // Every earlier stage must have finished writing the file first.
-    if (!pex_get_status_and_time(pipeline, 0, &message, error_number)) return message;
+    if (!pex_get_status_and_time(pipeline, &message, error_number)) return message;
     in_fd = ops->open_read(pipeline, pipeline->input_name,
                            (stage_flags & PEX_BINARY_STDIN) != 0 ? 1 : 0);
     if (in_fd < 0) {
@@ -236,26 +237,30 @@ const char* pex_run_in_environment(pex_pipeline* pipeline, int stage_flags, cons
   // In pipe mode the child must not hold the read end of its own output pipe,
   // or the next stage would never see end of file.
   const int close_fd = (pipeline->flags & PEX_PREFER_PIPES) != 0 ? pipeline->input_fd : -1;
-  pid_t pid = ops->exec_child(pipeline, stage_flags, program, arguments, environment, in_fd, out_fd,
-                              err_fd, close_fd, &message, error_number);
+  int process_fd = -1;
+  pid_t pid = ops->exec_child(pipeline, stage_flags, program, arguments, environment, directory,
+                              in_fd, out_fd, err_fd, close_fd, &process_fd, &message, error_number);
   if (pid < 0) return abandon_stage(pipeline, in_fd, out_fd, err_fd, message);
 
   ++pipeline->stage_count;
   const auto count = static_cast<std::size_t>(pipeline->stage_count);
-  pipeline->child_ids =
-      static_cast<pid_t*>(xrealloc(pipeline->child_ids, sizeof(pid_t) * count));
-  pipeline->child_ids[count - 1] = pid;
-  pipeline->stage_waited =
-      static_cast<unsigned char*>(xrealloc(pipeline->stage_waited, count));
-  pipeline->stage_waited[count - 1] = 0;
+  pipeline->stages = static_cast<pex_stage*>(xrealloc(pipeline->stages, sizeof(pex_stage) * count));
+  pipeline->stages[count - 1] = pex_stage{pid, process_fd, 0, 0, {0, 0, 0, 0}};
   return nullptr;
+}
+
+const char* pex_run_in_environment(pex_pipeline* pipeline, int stage_flags, const char* program,
+                                   char* const* arguments, char* const* environment,
+                                   const char* outname, const char* errname, int* error_number) {
+  return pex_run_in_directory(pipeline, stage_flags, program, arguments, environment, nullptr,
+                              outname, errname, error_number);
 }
 
 const char* pex_run(pex_pipeline* pipeline, int stage_flags, const char* program,
                     char* const* arguments, const char* outname, const char* errname,
                     int* error_number) {
-  return pex_run_in_environment(pipeline, stage_flags, program, arguments, nullptr, outname,
-                                errname, error_number);
+  return pex_run_in_directory(pipeline, stage_flags, program, arguments, nullptr, nullptr, outname,
+                              errname, error_number);
 }
 
 std::FILE* pex_input_file(pex_pipeline* pipeline, int stage_flags, const char* in_name) {
@@ -318,36 +323,57 @@ std::FILE* pex_input_pipe(pex_pipeline* pipeline, int binary) {
   return stream;
 }
 
-int pex_get_status_and_time(pex_pipeline* pipeline, int done, const char** error_message,
-                            int* error_number) {
+int pex_wait_pass(pex_pipeline* pipeline, int timeout_ms, const char** error_message,
+                  int* error_number) {
   if (pipeline->waited_count == pipeline->stage_count) return 1;
 
-  const auto count = static_cast<std::size_t>(pipeline->stage_count);
-  pipeline->statuses = static_cast<int*>(xrealloc(pipeline->statuses, sizeof(int) * count));
-  // Times are taken only while the flag is set: release clears it, and an
-  // array grown by an earlier pass has no room for the stages after it.
+  // Times are taken only while the flag is set: release clears it.
   const bool timed = (pipeline->flags & PEX_TIME_STAGES) != 0;
-  if (timed)
-    pipeline->stage_times = static_cast<pex_stage_time*>(
-        xrealloc(pipeline->stage_times, sizeof(pex_stage_time) * count));
+  if (timed) pipeline->times_taken = 1;
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline =
+      clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
 
   int result = 1;
   for (int i = pipeline->waited_count; i < pipeline->stage_count; ++i) {
-    if (pipeline->stage_waited[i]) continue;
-    pex_stage_time* times = timed ? &pipeline->stage_times[i] : nullptr;
-    if (pipeline->ops->wait(pipeline, pipeline->child_ids[i], &pipeline->statuses[i], times, done,
-                            error_message, error_number) < 0) {
+    pex_stage& stage = pipeline->stages[i];
+    if (stage.waited) continue;
+    // One deadline for the whole pass: a stage reached late gets what is
+    // left of it, and none once it has passed, so an ended stage is still
+    // reaped.
+    int left = -1;
+    if (timeout_ms >= 0) {
+      auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+      left = rest > 0 ? static_cast<int>(rest) : 0;
+    }
+    int waited =
+        pipeline->ops->wait(pipeline, stage.pid, stage.process_fd, &stage.status,
+                            timed ? &stage.times : nullptr, left, error_message, error_number);
+    if (waited < 0) {
       // Not waited for: the next pass, or release, tries again, and no
       // getter copies the entry meanwhile.
-      result = 0;
+      result = -1;
       continue;
     }
-    pipeline->stage_waited[i] = 1;
+    if (waited == 0) {
+      if (result > 0) result = 0;
+      continue;
+    }
+    stage.waited = 1;
+    // The process is gone: its descriptor is of no more use.
+    if (stage.process_fd >= 0) {
+      pipeline->ops->close(pipeline, stage.process_fd);
+      stage.process_fd = -1;
+    }
   }
   while (pipeline->waited_count < pipeline->stage_count &&
-         pipeline->stage_waited[pipeline->waited_count])
+         pipeline->stages[pipeline->waited_count].waited)
     ++pipeline->waited_count;
   return result;
+}
+
+int pex_get_status_and_time(pex_pipeline* pipeline, const char** error_message, int* error_number) {
+  return pex_wait_pass(pipeline, -1, error_message, error_number) > 0 ? 1 : 0;
 }
 
 }  // namespace tov

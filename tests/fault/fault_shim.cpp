@@ -25,6 +25,7 @@ int __real_open(const char* path, int flags, ...);
 pid_t __real_waitpid(pid_t pid, int* status, int options);
 pid_t __real_wait4(pid_t pid, int* status, int options, struct rusage* usage);
 int __real_kill(pid_t pid, int signal_number);
+int __real_pidfd_open(pid_t pid, unsigned int flags);
 }
 
 namespace fault {
@@ -50,6 +51,7 @@ struct shared_state {
   int kill_signals[max_records];
   int kill_count;
   bool vfork_unblocked;  // some vfork ran with a signal deliverable
+  bool process_fds_allowed;
 };
 
 shared_state state;
@@ -114,6 +116,10 @@ void clear_counts() {
   state.sleep_count = 0;
   state.kill_count = 0;
   state.vfork_unblocked = false;
+}
+
+void allow_process_fds(bool allowed) {
+  state.process_fds_allowed = allowed;
 }
 
 bool signals_blocked_at_vfork() {
@@ -296,6 +302,16 @@ int __wrap_kill(pid_t pid, int signal_number) {
     return -1;
   }
   return __real_kill(pid, signal_number);
+}
+
+int __wrap_pidfd_open(pid_t pid, unsigned int flags) {
+  fault::verdict v = decide(fault::call_pidfd_open, -1);
+  if (!fault::state.process_fds_allowed) v = {true, EPERM, 0};
+  if (v.fail) {
+    errno = v.error;
+    return -1;
+  }
+  return __real_pidfd_open(pid, flags);
 }
 
 // The retry sleeps of the back end are recorded, never slept.

@@ -78,8 +78,14 @@ stage_fds open_stage_fds(const scratch_dir& dir) {
 
 pid_t exec_child(tov::pex_pipeline* pipeline, int flags, const argv_list& argv, int in, int out,
                  int err, int close_fd, const char** message, int* error) {
-  return tov::pex_unix_exec_child(pipeline, flags, argv.program(), argv.get(), nullptr, in, out,
-                                  err, close_fd, message, error);
+  // The fault rules reach the calls of children held by pid; see
+  // allow_process_fds.
+  int process_fd = -1;
+  pid_t pid =
+      tov::pex_unix_exec_child(pipeline, flags, argv.program(), argv.get(), nullptr, nullptr, in,
+                               out, err, close_fd, &process_fd, message, error);
+  EXPECT_EQ(process_fd, -1);
+  return pid;
 }
 
 // ---------------------------------------------------------------------------
@@ -279,7 +285,7 @@ TEST_F(BackendFault, ParentCloseFailureAfterTheStartStillStartsTheStage) {
     EXPECT_EQ(fault::calls(fault::call_close, side::parent), 5);
     for (int fd : {fds.in, fds.out, fds.err}) EXPECT_FALSE(fd_is_open(fd)) << fd;
     int status = 0;
-    EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, &status, nullptr, 0, &message, &error), 0);
+    EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, -1, &status, nullptr, -1, &message, &error), 1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_file(dir / "out"), "input\n");
   }
@@ -372,7 +378,7 @@ TEST_F(BackendFault, VforkSucceedingOnTheLastAttemptStartsTheChild) {
   EXPECT_EQ(fault::sleep_argument(2), 4u);
   fault::disarm();
   int status = 0;
-  EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, &status, nullptr, 0, &message, &error), 0);
+  EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, -1, &status, nullptr, -1, &message, &error), 1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
   tov::pex_free(pipeline);
 }
@@ -424,15 +430,15 @@ TEST_F(BackendFault, WaitUsesWaitpidWithoutTimesAndWait4WithThem) {
     fault::arm(used, {.errors = {ECHILD}, .times = 1});
     tov::pex_stage_time times{};
     int status = 0x5a5a;
-    EXPECT_EQ(
-        tov::pex_unix_wait(pipeline, pid, &status, timed ? &times : nullptr, 0, &message, &error),
-        -1);
+    EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, -1, &status, timed ? &times : nullptr, -1, &message,
+                                 &error),
+              -1);
     EXPECT_STREQ(message, "wait");
     EXPECT_EQ(error, ECHILD);
     // The failed wait reaped nothing: the next one gets the child.
-    EXPECT_EQ(
-        tov::pex_unix_wait(pipeline, pid, &status, timed ? &times : nullptr, 0, &message, &error),
-        0);
+    EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, -1, &status, timed ? &times : nullptr, -1, &message,
+                                 &error),
+              1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
     EXPECT_EQ(fault::calls(used), 2);
     EXPECT_EQ(fault::calls(unused), 0);
@@ -442,7 +448,9 @@ TEST_F(BackendFault, WaitUsesWaitpidWithoutTimesAndWait4WithThem) {
   tov::pex_free(pipeline);
 }
 
-TEST_F(BackendFault, WaitWhenDoneSignalsTheChildBeforeWaiting) {
+// Without a process descriptor a child is signalled by pid, and only while
+// the system reports it as a running child of ours.
+TEST_F(BackendFault, SignalByPidReachesOnlyARunningChildOfOurs) {
   tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
   argv_list argv{helper, "sleep", "60"};
   const char* message = nullptr;
@@ -450,12 +458,17 @@ TEST_F(BackendFault, WaitWhenDoneSignalsTheChildBeforeWaiting) {
   pid_t pid = exec_child(pipeline, 0, argv, 0, 1, 2, -1, &message, &error);
   ASSERT_GT(pid, 0);
   fault::clear_counts();
-  int status = 0;
-  EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, &status, nullptr, 1, &message, &error), 0);
+  EXPECT_EQ(tov::pex_unix_signal(pipeline, pid, -1, SIGTERM), 1);
   ASSERT_EQ(fault::kill_count(), 1);
   EXPECT_EQ(fault::kill_pid(0), pid);
   EXPECT_EQ(fault::kill_signal(0), SIGTERM);
+  int status = 0;
+  EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, -1, &status, nullptr, -1, &message, &error), 1);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  // Reaped now: no signal goes to the pid, nor to 0 or -1.
+  for (pid_t target : {pid, pid_t{0}, pid_t{-1}})
+    EXPECT_EQ(tov::pex_unix_signal(pipeline, target, -1, SIGTERM), 0) << target;
+  EXPECT_EQ(fault::kill_count(), 1);
   tov::pex_free(pipeline);
 }
 
@@ -546,13 +559,15 @@ TEST_F(BackendFault, ReleaseReapsAStageWhoseWaitFailedAndGoesOnToTheEnd) {
   ASSERT_EQ(pipeline->temp_count, 1);
   const std::string temp = pipeline->temp_names[0];
   EXPECT_TRUE(std::filesystem::exists(temp));
-  // A wait that fails outright: release still signals the running child,
-  // tries to wait, and deletes the temporary file.
+  // A wait that fails outright: release still asks the running child to
+  // end, tries to wait, gives it up without killing a process that has
+  // ended, and deletes the temporary file.
   fault::arm(fault::call_waitpid, {.errors = {ECHILD}});
   tov::pex_free(pipeline);
   EXPECT_EQ(fault::calls(fault::call_waitpid), 1);
-  ASSERT_EQ(fault::kill_count(), 1);
+  EXPECT_EQ(fault::kill_count(), 2);
   EXPECT_EQ(fault::kill_signal(0), SIGTERM);
+  EXPECT_EQ(fault::kill_signal(1), SIGCONT);
   fault::disarm();
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_EQ(reap_all_children(), 1);
@@ -885,7 +900,7 @@ TEST_F(BackendFault, ACaughtSignalInTheChildBeforeExecNeverRunsTheCallersHandler
   // closed with it, so the start looks like any other.
   ASSERT_GT(pid, 0) << message;
   int status = 0;
-  EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, &status, nullptr, 0, &message, &error), 0);
+  EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, -1, &status, nullptr, -1, &message, &error), 1);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << std::hex << status;
   EXPECT_EQ(handled_usr1, 0);
   EXPECT_EQ(read_file(dir / "out"), "");
