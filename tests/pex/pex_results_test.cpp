@@ -505,9 +505,10 @@ TEST_F(PexResults, TemporaryFilesFromABaseLeaveNoDescriptor) {
     run_ok(0, {"out", "a"});
     run_ok(0, {"cat", "out", "b"});
     run_ok(0, {"cat", "out", "c"});
-    // A stage's process descriptor is held until it has been waited for.
+    // A stage's process descriptor is held until it has been waited for;
+    // the one descriptor left reads the last stage's file.
     ASSERT_EQ(1, pex_wait_timeout(pipeline, -1));
-    EXPECT_EQ(fds_at_start, test::count_open_fds()) << "one descriptor per stage leaked";
+    EXPECT_EQ(fds_at_start + 1, test::count_open_fds()) << "one descriptor per stage leaked";
     std::FILE* output = pex_read_output(pipeline, 0);
     ASSERT_NE(nullptr, output);
     EXPECT_EQ("abc", drain_stream(output));
@@ -747,6 +748,54 @@ TEST_F(PexResults, ReleaseEndsEveryStageWithinTheGrace) {
       const pid_t left = static_cast<pid_t>(std::atoi(read_file(grandchild).c_str()));
       if (left > 0) kill(left, SIGKILL);
     }
+  }
+}
+
+}  // namespace
+}  // namespace tov
+
+namespace tov {
+namespace {
+
+// A file between two stages is read through the descriptor made when it was
+// created: whoever renames another file into its place between the stages
+// (the owner of the directory can, sticky bit or not) changes nothing the
+// next stage or pex_read_output reads.
+TEST_F(PexResults, FileSwappedByNameBetweenStagesIsNotRead) {
+  struct {
+    const char* label;
+    const char* outname;  // of the first stage; null: a name made by the pipeline
+    bool read_output;     // read through pex_read_output instead of a second stage
+  } const cases[] = {
+      {"temporary file, next stage", nullptr, false},
+      {"temporary file, read output", nullptr, true},
+      {"caller's file, next stage", "between", false},
+      {"caller's file, read output", "between", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make(0);
+    run_ok(0, {"out", "genuine"}, c.outname != nullptr ? dir / c.outname : "");
+    ASSERT_NE(nullptr, pipeline->input_name);
+    const std::string name = pipeline->input_name;
+    ASSERT_EQ(1, pex_wait_timeout(pipeline, -1)) << "the first stage has written";
+    write_file(dir / "swap", "INJECTED");
+    ASSERT_EQ(0, std::rename((dir / "swap").c_str(), name.c_str()));
+
+    std::string seen;
+    if (c.read_output) {
+      std::FILE* output = pex_read_output(pipeline, 0);
+      ASSERT_NE(nullptr, output);
+      seen = drain_stream(output);
+    } else {
+      run_ok(PEX_FINAL_STAGE, {"cat"}, dir / "final");
+      int statuses[2];
+      ASSERT_EQ(1, pex_get_status(pipeline, 2, statuses));
+      seen = read_file(dir / "final");
+    }
+    EXPECT_EQ("genuine", seen);
+    release();
+    std::remove(name.c_str());
   }
 }
 
