@@ -9,9 +9,18 @@
 //
 // Descriptors: 0, 1 and 2 always stand for the caller's own standard
 // streams, also when the caller has closed them; every descriptor the
-// pipeline makes for itself (pipes, files, the streams it hands out) is
-// numbered 3 or higher and close-on-exec from its creation, so no child
-// started meanwhile, by this thread or another, inherits one it was not given.
+// pipeline makes for itself (pipes, files, process descriptors, the streams
+// it hands out) is numbered 3 or higher and close-on-exec from its creation,
+// so no child started meanwhile, by this thread or another, inherits one it
+// was not given.
+//
+// Children: a pipeline signals and reaps only the processes it started.
+// Where the kernel has process descriptors (Linux 5.3 and later) it holds one
+// for each stage from the moment the stage starts, and signals and waits
+// through it, so a stage that someone else has reaped (an application's own
+// SIGCHLD handler calling waitpid(-1, ...)) is never confused with a later
+// process that got the same id. Elsewhere a stage is signalled only while
+// the system still reports it as a running child of the caller.
 #pragma once
 
 #include <sys/types.h>
@@ -57,6 +66,11 @@ struct pex_stage_time {
 
 struct pex_pipeline;
 
+// How long pex_free waits, in milliseconds, for stages that it has asked to
+// end (SIGTERM and SIGCONT) before it kills them (SIGKILL), unless
+// pex_set_stop_grace gave another time.
+constexpr int PEX_DEFAULT_STOP_GRACE_MS = 1000;
+
 // A new pipeline over the POSIX back end; never null.
 pex_pipeline* pex_init(int flags, const char* program_name, const char* temp_base);
 
@@ -71,6 +85,16 @@ const char* pex_run_in_environment(pex_pipeline* pipeline, int stage_flags, cons
 const char* pex_run(pex_pipeline* pipeline, int stage_flags, const char* program,
                     char* const* arguments, const char* outname, const char* errname,
                     int* error_number);
+// As pex_run_in_environment, but the child enters `directory` before its
+// program starts (null or empty: the caller's working directory stays), so a
+// relative program name, and a relative entry of the PATH searched, are taken
+// from there. The caller's own working directory never changes. A directory
+// the child cannot enter fails the start with "chdir" and the error number of
+// the failed change.
+const char* pex_run_in_directory(pex_pipeline* pipeline, int stage_flags, const char* program,
+                                 char* const* arguments, char* const* environment,
+                                 const char* directory, const char* outname, const char* errname,
+                                 int* error_number);
 
 // A stream to write the first stage's input into a file. Owned by the
 // pipeline: do not close it; the next stage start does. Null with errno set.
@@ -81,26 +105,52 @@ std::FILE* pex_input_file(pex_pipeline* pipeline, int stage_flags, const char* n
 // closes it to end the input. Needs PEX_PREFER_PIPES. Null with errno set.
 std::FILE* pex_input_pipe(pex_pipeline* pipeline, int binary);
 
-// Wait statuses of the first `count` stages; 1, or 0 when a wait failed.
-// A wait interrupted by a signal is made again. A stage whose wait failed
-// stays unwaited: a later call, or pex_free, waits for it again, and the
-// caller's array is never filled from a wait that did not happen.
+// Wait statuses of the first `count` stages; 1, or 0 when a wait failed,
+// with the failed wait's error number in errno (ECHILD for a stage that
+// someone else has reaped). A wait interrupted by a signal is made again. A
+// stage whose wait failed stays unwaited: a later call, or pex_free, waits
+// for it again, and the caller's array is never filled from a wait that did
+// not happen.
 int pex_get_status(pex_pipeline* pipeline, int count, int* statuses);
 // Process ids of the first `count` started stages, in start order, whether or
 // not they were waited for; entries beyond the started stages are set to -1.
-// Returns how many entries name a stage. Does not wait. An id stays valid as
-// long as its stage has not been waited for.
+// Returns how many entries name a stage. Does not wait. An id names the
+// stage's process until the stage is waited for (by the pipeline, or by
+// someone else: then the system may give the id to a new process).
 int pex_get_pids(pex_pipeline* pipeline, int count, pid_t* pids);
-// CPU times of the first `count` stages; 0 when a wait failed or none were recorded.
+// CPU times of the first `count` stages; 0 when a wait failed (errno set as
+// by pex_get_status) or none were recorded.
 int pex_get_times(pex_pipeline* pipeline, int count, pex_stage_time* times);
 
+// Waits at most `timeout_ms` milliseconds (0: never blocks; negative: no
+// limit) for every started stage to end, and reaps those that have. 1 when
+// every stage has been waited for (pex_get_status and pex_get_times then
+// return at once); 0 when the time ran out first: the stages still running
+// go on, and the statuses of those reaped meanwhile are kept; -1 when a wait
+// failed, with its error number in errno.
+int pex_wait_timeout(pex_pipeline* pipeline, int timeout_ms);
+
+// Sends `signal_number` to every started stage that has not been waited for
+// and still runs; never to a process this pipeline did not start. Returns
+// how many stages were signalled.
+int pex_signal(pex_pipeline* pipeline, int signal_number);
+
+// How long pex_free waits for stages to end after asking them to; a
+// negative time counts as 0. PEX_DEFAULT_STOP_GRACE_MS until set.
+void pex_set_stop_grace(pex_pipeline* pipeline, int milliseconds);
+
 // Streams over the last non-final stage's output and the error pipe; owned by
-// the pipeline (pex_free closes them). Null when there is nothing to read.
+// the pipeline (pex_free closes them). Null when there is nothing to read. In
+// temporary-file mode the output is read once every stage has ended, through
+// a descriptor made when the file was created, never by its name again.
 std::FILE* pex_read_output(pex_pipeline* pipeline, int binary);
 std::FILE* pex_read_err(pex_pipeline* pipeline, int binary);
 
-// Releases the pipeline and everything it owns; children not yet waited for
-// receive SIGTERM if they still run, and are then waited for.
+// Releases the pipeline and everything it owns, and always returns. Stages
+// not yet waited for that still run receive SIGTERM and SIGCONT (a stopped
+// process acts on nothing else); those still running after the stop grace
+// receive SIGKILL; every stage is then reaped, so none is left behind as a
+// zombie. A stage that someone else has reaped is left alone.
 void pex_free(pex_pipeline* pipeline);
 
 // Runs one program and waits for it. Null with *status set, or a static

@@ -1,6 +1,8 @@
 // What a caller does with a pipeline after starting its stages: statuses,
 // times, output and error streams, release, and the one-shot run. Portable
 // only: the operating system is reached through the back-end table.
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +15,43 @@ namespace tov {
 
 namespace {
 
-// Waits for the stages not yet waited for; the pass's message is not wanted.
-int wait_for_unwaited(pex_pipeline* pipeline, int* error_number) {
+// Waits for the stages not yet waited for; the pass's message is not wanted,
+// its error number is left in errno.
+int wait_for_unwaited(pex_pipeline* pipeline) {
   if (pipeline->waited_count >= pipeline->stage_count) return 1;
   const char* message;
-  return pex_get_status_and_time(pipeline, 0, &message, error_number);
+  int error_number = 0;
+  if (pex_get_status_and_time(pipeline, &message, &error_number)) return 1;
+  errno = error_number;
+  return 0;
+}
+
+// Sends `signal_number` to every unwaited stage that still runs; how many.
+int signal_unwaited(pex_pipeline* pipeline, int signal_number) {
+  int signalled = 0;
+  for (int i = pipeline->waited_count; i < pipeline->stage_count; ++i) {
+    const pex_stage& stage = pipeline->stages[i];
+    if (!stage.waited &&
+        pipeline->ops->signal(pipeline, stage.pid, stage.process_fd, signal_number) > 0)
+      ++signalled;
+  }
+  return signalled;
+}
+
+// Release's end of the stages still unwaited: what has ended is reaped; what
+// still runs is asked to end (SIGCONT wakes a stopped stage so that it acts
+// on the SIGTERM), given the stop grace, then killed and reaped. A stage
+// whose wait fails (someone else reaped it) is given up, so this always
+// ends.
+void stop_unwaited(pex_pipeline* pipeline) {
+  const char* message;
+  int error_number;
+  if (pex_wait_pass(pipeline, 0, &message, &error_number) > 0) return;
+  if (signal_unwaited(pipeline, SIGTERM) > 0) {
+    signal_unwaited(pipeline, SIGCONT);
+    if (pex_wait_pass(pipeline, pipeline->stop_grace_ms, &message, &error_number) > 0) return;
+  }
+  if (signal_unwaited(pipeline, SIGKILL) > 0) pex_wait_pass(pipeline, -1, &message, &error_number);
 }
 
 // How many entries of a per-stage array can be copied; the caller's entries
@@ -40,50 +74,52 @@ pex_pipeline* pex_init(int flags, const char* program_name, const char* temp_bas
 }
 
 int pex_get_status(pex_pipeline* pipeline, int count, int* vector) {
-  int error_number;
-  if (!wait_for_unwaited(pipeline, &error_number)) return 0;
+  if (!wait_for_unwaited(pipeline)) return 0;
   count = clip_to_stages(pipeline, count, vector);
-  if (count > 0)
-    std::memcpy(vector, pipeline->statuses, sizeof(int) * static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) vector[i] = pipeline->stages[i].status;
   return 1;
 }
 
 int pex_get_pids(pex_pipeline* pipeline, int count, pid_t* pids) {
   int copied = count < pipeline->stage_count ? count : pipeline->stage_count;
   if (copied < 0) copied = 0;
-  for (int i = 0; i < count; ++i) pids[i] = i < copied ? pipeline->child_ids[i] : -1;
+  for (int i = 0; i < count; ++i) pids[i] = i < copied ? pipeline->stages[i].pid : -1;
   return copied;
 }
 
 int pex_get_times(pex_pipeline* pipeline, int count, pex_stage_time* vector) {
-  int error_number;
-  if (!wait_for_unwaited(pipeline, &error_number)) return 0;
-  if (pipeline->stage_times == nullptr) return 0;
+  if (!wait_for_unwaited(pipeline)) return 0;
+  if (!pipeline->times_taken) return 0;
   count = clip_to_stages(pipeline, count, vector);
-  if (count > 0)
-    std::memcpy(static_cast<void*>(vector), pipeline->stage_times,
-                sizeof(pex_stage_time) * static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) vector[i] = pipeline->stages[i].times;
   return 1;
+}
+
+int pex_wait_timeout(pex_pipeline* pipeline, int timeout_ms) {
+  const char* message;
+  int error_number = 0;
+  int result = pex_wait_pass(pipeline, timeout_ms < 0 ? -1 : timeout_ms, &message, &error_number);
+  if (result < 0) errno = error_number;
+  return result;
+}
+
+int pex_signal(pex_pipeline* pipeline, int signal_number) {
+  return signal_unwaited(pipeline, signal_number);
+}
+
+void pex_set_stop_grace(pex_pipeline* pipeline, int milliseconds) {
+  pipeline->stop_grace_ms = milliseconds > 0 ? milliseconds : 0;
 }
 
 std::FILE* pex_read_output(pex_pipeline* pipeline, int binary) {
   const pex_backend_ops* ops = pipeline->ops;
   if (pipeline->input_name != nullptr) {
-    // The file is complete only once every stage has ended.
-    int error_number;
-    if (!wait_for_unwaited(pipeline, &error_number)) {
-      errno = error_number;
-      return nullptr;
-    }
-    int fd = ops->open_read(pipeline, pipeline->input_name, binary != 0 ? 1 : 0);
-    pipeline->output_stream = fd >= 0 ? ops->fdopenr(pipeline, fd, binary) : nullptr;
-    int saved_errno = errno;
-    if (fd >= 0 && pipeline->output_stream == nullptr) ops->close(pipeline, fd);
+    // The file is complete only once every stage has ended. It is read
+    // through the descriptor made when it was created, not by its name.
+    if (!wait_for_unwaited(pipeline)) return nullptr;
     if (pipeline->input_name_owned) std::free(pipeline->input_name);
     pipeline->input_name = nullptr;
     pipeline->input_name_owned = 0;
-    errno = saved_errno;
-    return pipeline->output_stream;
   }
   if (pex_owned_fd(pipeline->input_fd)) {
     pipeline->output_stream = ops->fdopenr(pipeline, pipeline->input_fd, binary);
@@ -126,16 +162,13 @@ void pex_free(pex_pipeline* pipeline) {
   // leaves no process behind.
   if (pipeline->waited_count < pipeline->stage_count) {
     pipeline->flags &= ~PEX_TIME_STAGES;
-    const char* message;
-    int error_number;
-    pex_get_status_and_time(pipeline, 1, &message, &error_number);
+    stop_unwaited(pipeline);
   }
+  for (int i = 0; i < pipeline->stage_count; ++i)
+    if (pipeline->stages[i].process_fd >= 0) ops->close(pipeline, pipeline->stages[i].process_fd);
 
   if (pipeline->input_name_owned) std::free(pipeline->input_name);
-  std::free(pipeline->child_ids);
-  std::free(pipeline->stage_waited);
-  std::free(pipeline->statuses);
-  std::free(pipeline->stage_times);
+  std::free(pipeline->stages);
   if (pipeline->temp_count > 0) {
     for (int i = 0; i < pipeline->temp_count; ++i) {
       std::remove(pipeline->temp_names[i]);

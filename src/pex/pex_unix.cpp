@@ -1,25 +1,39 @@
 // The POSIX back end of the pipeline: files, pipes, streams, and children
-// started with vfork and reaped with waitpid or wait4. POSIX only; nothing
-// portable belongs here.
+// started with vfork, held by a process descriptor where Linux has one, and
+// signalled and reaped through it (else through their pid, with waitpid or
+// wait4). POSIX only; nothing portable belongs here.
 #include "pex/pex_unix.h"
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <asm/posix_types.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
+#if defined(__linux__) && __has_include(<sys/pidfd.h>)
+// The C library's header of 2.36 does not declare its functions C.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,10 +70,12 @@ struct child_plan {
   const char* program;
   char* const* arguments;
   char* const* environment;  // never null: the caller's environ when none was given
+  const char* directory;     // null: the caller's working directory
   int in_fd, out_fd, err_fd, close_fd;
   int report_read, report_write;  // -1 when there is no report pipe
   const sigset_t* caller_mask;
-  pid_t parent;  // only with PEX_DIE_WITH_PARENT
+  pid_t parent;    // only with PEX_DIE_WITH_PARENT
+  int process_fd;  // set by the parent after vfork; -1: none
   // Only with PEX_PATH_SEARCH: the shell's argument vector for a program file
   // of no known format, made by the parent ("/bin/sh", a slot the child sets
   // to the file's path, the arguments after the first, null), so that the
@@ -209,6 +225,11 @@ void exec_along_path(const child_plan& plan) {
   if (failure.failed_call == nullptr && (plan.stage_flags & PEX_MERGE_STDERR) != 0 &&
       dup2(1, 2) < 0)
     failure = {"dup2", errno};
+  // The stage's files were opened by the parent, from the caller's own
+  // directory; the program, a relative PATH entry and the program's own
+  // relative names are taken from this one.
+  if (failure.failed_call == nullptr && plan.directory != nullptr && chdir(plan.directory) < 0)
+    failure = {"chdir", errno};
 
 #if defined(__linux__)
   // The child dies with the thread that started it; a parent that is gone
@@ -257,6 +278,56 @@ void exec_along_path(const child_plan& plan) {
   _exit(write_failed ? -2 : -1);
 }
 
+// --- process descriptors (Linux 5.3 and later) ---
+
+#if defined(__linux__) && defined(SYS_pidfd_open) && defined(SYS_waitid)
+#define TOV_PEX_PIDFD 1
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+// Set once the kernel has said it has no process descriptors; every stage
+// started after that is held by its pid alone.
+std::atomic<bool> no_process_fds{false};
+
+int sys_pidfd_open(pid_t pid) {
+#if __has_include(<sys/pidfd.h>)
+  return pidfd_open(pid, 0);
+#else
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u));
+#endif
+}
+
+int sys_pidfd_send_signal(int process_fd, int signal_number) {
+#if __has_include(<sys/pidfd.h>)
+  return pidfd_send_signal(process_fd, signal_number, nullptr, 0);
+#else
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, process_fd, signal_number, nullptr, 0u));
+#endif
+}
+#endif
+
+// A descriptor on the child `pid`, taken in the parent right after vfork
+// while every signal is still blocked for this thread: no SIGCHLD handler of
+// the caller's can have reaped the child yet, so `pid` still names it. -1
+// where the system has none (or none could be made: the stage is then held by
+// its pid, as on other systems).
+int open_process_fd(pid_t pid) {
+#if defined(TOV_PEX_PIDFD)
+  if (no_process_fds.load(std::memory_order_relaxed)) return -1;
+  int fd = sys_pidfd_open(pid);
+  if (fd < 0) {
+    if (errno == ENOSYS) no_process_fds.store(true, std::memory_order_relaxed);
+    return -1;
+  }
+  // Close-on-exec from its creation, as every process descriptor is.
+  return above_standard(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 // vfork is called here, in the frame that goes on to the child's function:
 // a child that returned from a helper would unwind a frame its parent still
 // needs. Every signal is blocked for the caller's thread meanwhile, so that
@@ -270,6 +341,7 @@ pid_t start_child(child_plan& plan) {
   pid_t pid = vfork();
   if (pid == 0) pex_unix_child(plan);
   int saved = errno;
+  if (pid > 0) plan.process_fd = open_process_fd(pid);
   pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   plan.caller_mask = nullptr;
   errno = saved;
@@ -291,10 +363,161 @@ char** shell_arguments_for(char* const* arguments, char** small, std::size_t cap
   return shell;
 }
 
+// The status word that waitpid would have stored for what waitid reported.
+int wait_status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:  // CLD_KILLED: only ended children are asked for
+      return info.si_status & 0x7f;
+  }
+}
+
+void store_times(pex_stage_time* times, long long user_sec, long long user_usec,
+                 long long system_sec, long long system_usec) {
+  times->user_sec = static_cast<std::uint64_t>(user_sec);
+  times->user_usec = static_cast<std::uint64_t>(user_usec);
+  times->system_sec = static_cast<std::uint64_t>(system_sec);
+  times->system_usec = static_cast<std::uint64_t>(system_usec);
+}
+
+// Reaps the ended or ending child `pid`, blocking until it has ended: 0, or
+// -1 with errno set (ECHILD when someone else has reaped it). Through its
+// process descriptor where there is one, so that a reused pid is never
+// reaped in its place.
+int reap(pid_t pid, int process_fd, int* status, pex_stage_time* times) {
+#if defined(TOV_PEX_PIDFD)
+  if (process_fd >= 0) {
+    // The system call itself, as the C library's waitid has no room for the
+    // resource usage. Its record is the kernel's, in the kernel's own long.
+    struct {
+      struct {
+        __kernel_long_t tv_sec, tv_usec;
+      } ru_utime, ru_stime;
+      __kernel_long_t rest[14];
+    } usage;
+    siginfo_t info;
+    long result;
+    do {
+      std::memset(&info, 0, sizeof info);
+      result = syscall(SYS_waitid, P_PIDFD, process_fd, &info, WEXITED,
+                       times != nullptr ? &usage : nullptr);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0) {
+      *status = wait_status_of(info);
+      if (times != nullptr)
+        store_times(times, usage.ru_utime.tv_sec, usage.ru_utime.tv_usec, usage.ru_stime.tv_sec,
+                    usage.ru_stime.tv_usec);
+      return 0;
+    }
+    // Linux 5.3 made process descriptors but cannot wait on them: the
+    // stage is waited for by its pid, as without one.
+    if (errno != EINVAL) return -1;
+  }
+#else
+  (void)process_fd;
+#endif
+  pid_t result;
+  if (times != nullptr) {
+    struct rusage usage;
+    do {
+      result = wait4(pid, status, 0, &usage);
+    } while (result < 0 && errno == EINTR);
+    if (result >= 0)
+      store_times(times, usage.ru_utime.tv_sec, usage.ru_utime.tv_usec, usage.ru_stime.tv_sec,
+                  usage.ru_stime.tv_usec);
+  } else {
+    do {
+      result = waitpid(pid, status, 0);
+    } while (result < 0 && errno == EINTR);
+  }
+  return result < 0 ? -1 : 0;
+}
+
+std::int64_t monotonic_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Whether the child `pid` has ended, without reaping it: 1 yes, 0 not yet,
+// -1 with errno set (ECHILD: not a child of ours, or reaped already).
+int has_ended(pid_t pid, int process_fd) {
+  if (process_fd >= 0) {
+    struct pollfd entry {
+      process_fd, POLLIN, 0
+    };
+    int ready;
+    do {
+      ready = poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready < 0 ? -1 : ready > 0 ? 1 : 0;
+  }
+  if (pid <= 0) {
+    errno = ECHILD;
+    return -1;
+  }
+  siginfo_t info;
+  info.si_pid = 0;
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+  return info.si_pid != 0 ? 1 : 0;
+}
+
+// Waits at most `timeout_ms` for the child to end: 1 when it has, 0 when the
+// time ran out, -1 with errno set. Through poll on the process descriptor
+// where there is one; else by asking again after short, growing sleeps.
+int await_end(pid_t pid, int process_fd, int timeout_ms) {
+  const std::int64_t deadline = monotonic_ms() + timeout_ms;
+  long pause_us = 500;
+  for (;;) {
+    const std::int64_t left = deadline - monotonic_ms();
+    if (process_fd >= 0) {
+      struct pollfd entry {
+        process_fd, POLLIN, 0
+      };
+      int ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
+      if (ready > 0) return 1;
+      if (ready == 0) return 0;
+      if (errno != EINTR) return -1;
+      continue;
+    }
+    int ended = has_ended(pid, -1);
+    if (ended != 0) return ended;
+    if (left <= 0) return 0;
+    long sleep_us = pause_us < left * 1000 ? pause_us : static_cast<long>(left * 1000);
+    struct timespec pause {
+      0, sleep_us * 1000
+    };
+    nanosleep(&pause, nullptr);
+    if (pause_us < 20000) pause_us *= 2;
+  }
+}
+
 }  // namespace
 
-int pex_unix_open_read(pex_pipeline*, const char* name, int) {
-  return above_standard(open(name, O_RDONLY | O_CLOEXEC));
+int pex_unix_reopen_read(pex_pipeline*, int fd, const char* name, int) {
+  // The kernel's link to the open file reaches its inode, whatever its name
+  // now stands for: a second open file, with an offset of its own.
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  int reader = open(link, O_RDONLY | O_CLOEXEC);
+  if (reader >= 0 || errno != ENOENT) return above_standard(reader);
+
+  // Without /proc the name is opened again, and the file taken only if it
+  // is the one open on `fd`.
+  reader = open(name, O_RDONLY | O_CLOEXEC);
+  if (reader < 0) return -1;
+  struct stat written, opened;
+  if (fstat(fd, &written) != 0 || fstat(reader, &opened) != 0 || written.st_dev != opened.st_dev ||
+      written.st_ino != opened.st_ino) {
+    close(reader);
+    // Another file was put in its place.
+    errno = ESTALE;
+    return -1;
+  }
+  return above_standard(reader);
 }
 
 int pex_unix_open_write(pex_pipeline*, const char* name, int, int append) {
@@ -303,13 +526,16 @@ int pex_unix_open_write(pex_pipeline*, const char* name, int, int append) {
 }
 
 pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* program,
-                          char* const* arguments, char* const* environment, int in_fd, int out_fd,
-                          int err_fd, int close_fd, const char** error_message, int* error_number) {
+                          char* const* arguments, char* const* environment, const char* directory,
+                          int in_fd, int out_fd, int err_fd, int close_fd, int* process_fd,
+                          const char** error_message, int* error_number) {
+  *process_fd = -1;
   child_plan plan{pipeline->program_name,
                   stage_flags,
                   program,
                   arguments,
                   environment != nullptr ? environment : environ,
+                  directory != nullptr && *directory != '\0' ? directory : nullptr,
                   in_fd,
                   out_fd,
                   err_fd,
@@ -317,7 +543,8 @@ pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* p
                   -1,
                   -1,
                   nullptr,
-                  (stage_flags & PEX_DIE_WITH_PARENT) != 0 ? getpid() : 0};
+                  (stage_flags & PEX_DIE_WITH_PARENT) != 0 ? getpid() : 0,
+                  -1};
   char* shell_small[64];
   if ((stage_flags & PEX_PATH_SEARCH) != 0)
     plan.shell_arguments = shell_arguments_for(arguments, shell_small, 64);
@@ -378,8 +605,8 @@ pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* p
     // child whose start failed. The caller still owns in_fd, out_fd and
     // err_fd.
     int ignored_status;
-    while (waitpid(pid, &ignored_status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid, plan.process_fd, &ignored_status, nullptr);
+    if (plan.process_fd >= 0) close(plan.process_fd);
     *error_message = failure.failed_call;
     *error_number = failure.error_number;
     return -1;
@@ -390,6 +617,7 @@ pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* p
   const int given[3] = {in_fd, out_fd, err_fd};
   for (int standard = 0; standard < 3; ++standard)
     if (given[standard] != standard) close(given[standard]);
+  *process_fd = plan.process_fd;
   return pid;
 }
 
@@ -397,42 +625,41 @@ int pex_unix_close(pex_pipeline*, int fd) {
   return close(fd);
 }
 
-pid_t pex_unix_wait(pex_pipeline*, pid_t pid, int* status, pex_stage_time* times, int done,
-                    const char** error_message, int* error_number) {
-  // Only a child of ours that still runs is signalled: a pid that someone
-  // else has reaped may already name another process. A pid of 0 or below
-  // would signal a whole process group or every process.
-  if (done != 0 && pid > 0) {
-    siginfo_t info;
-    info.si_pid = 0;
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == 0)
-      kill(pid, SIGTERM);
-  }
-
-  pid_t result;
-  if (times != nullptr) {
-    struct rusage usage;
-    do {
-      result = wait4(pid, status, 0, &usage);
-    } while (result < 0 && errno == EINTR);
-    if (result >= 0) {
-      times->user_sec = static_cast<std::uint64_t>(usage.ru_utime.tv_sec);
-      times->user_usec = static_cast<std::uint64_t>(usage.ru_utime.tv_usec);
-      times->system_sec = static_cast<std::uint64_t>(usage.ru_stime.tv_sec);
-      times->system_usec = static_cast<std::uint64_t>(usage.ru_stime.tv_usec);
+int pex_unix_wait(pex_pipeline*, pid_t pid, int process_fd, int* status, pex_stage_time* times,
+                  int timeout_ms, const char** error_message, int* error_number) {
+  if (timeout_ms >= 0) {
+    int ended = await_end(pid, process_fd, timeout_ms);
+    if (ended == 0) return 0;
+    if (ended < 0) {
+      *error_number = errno;
+      *error_message = "wait";
+      return -1;
     }
-  } else {
-    do {
-      result = waitpid(pid, status, 0);
-    } while (result < 0 && errno == EINTR);
   }
-  if (result < 0) {
+  if (reap(pid, process_fd, status, times) < 0) {
     *error_number = errno;
     *error_message = "wait";
     return -1;
   }
-  return 0;
+  return 1;
+}
+
+int pex_unix_signal(pex_pipeline*, pid_t pid, int process_fd, int signal_number) {
+  // Only a child of ours that still runs is signalled: a pid that someone
+  // else has reaped may already name another process. Its process
+  // descriptor always names the stage itself; without one, the system is
+  // asked whether the pid is still a running child of ours. A pid of 0 or
+  // below would signal a whole process group or every process.
+  int ended = has_ended(pid, process_fd);
+  if (ended != 0) return ended > 0 || errno == ECHILD ? 0 : -1;
+#if defined(TOV_PEX_PIDFD)
+  if (process_fd >= 0) {
+    if (sys_pidfd_send_signal(process_fd, signal_number) == 0) return 1;
+    return errno == ESRCH ? 0 : -1;
+  }
+#endif
+  if (kill(pid, signal_number) == 0) return 1;
+  return errno == ESRCH ? 0 : -1;
 }
 
 int pex_unix_pipe(pex_pipeline*, int* fds, int) {
@@ -470,11 +697,12 @@ std::FILE* pex_unix_fdopenw(pex_pipeline*, int fd, int) {
 void pex_unix_cleanup(pex_pipeline*) {}
 
 const pex_backend_ops pex_unix_ops = {
-    .open_read = pex_unix_open_read,
+    .reopen_read = pex_unix_reopen_read,
     .open_write = pex_unix_open_write,
     .exec_child = pex_unix_exec_child,
     .close = pex_unix_close,
     .wait = pex_unix_wait,
+    .signal = pex_unix_signal,
     .pipe = pex_unix_pipe,
     .fdopenr = pex_unix_fdopenr,
     .fdopenw = pex_unix_fdopenw,

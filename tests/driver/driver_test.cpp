@@ -662,11 +662,14 @@ char disposition(int signal_number) {
 }
 
 pid_t rec_exec_child(pex_pipeline*, int stage_flags, const char* program, char* const* arguments,
-                     char* const* environment, int in_fd, int out_fd, int err_fd, int close_fd,
-                     const char** error_message, int* error_number) {
+                     char* const* environment, const char* directory, int in_fd, int out_fd,
+                     int err_fd, int close_fd, int* process_fd, const char** error_message,
+                     int* error_number) {
+  *process_fd = -1;
   std::ostringstream line;
   line << "start " << program << " flags " << std::hex << stage_flags << std::dec << " fds "
-       << in_fd << out_fd << err_fd << close_fd << " markers";
+       << in_fd << out_fd << err_fd << close_fd << " directory "
+       << (directory != nullptr ? directory : "-") << " markers";
   for (char* const* e = environment; e != nullptr && *e != nullptr; ++e)
     if (std::strncmp(*e, depth_variable, std::strlen(depth_variable)) == 0) line << " " << *e;
   line << " dispositions ";
@@ -697,11 +700,12 @@ pid_t rec_exec_child(pex_pipeline*, int stage_flags, const char* program, char* 
   return pid;
 }
 
-pid_t rec_wait(pex_pipeline*, pid_t pid, int* status, pex_stage_time*, int,
-               const char** error_message, int* error_number) {
+int rec_wait(pex_pipeline*, pid_t pid, int, int* status, pex_stage_time*, int timeout_ms,
+             const char** error_message, int* error_number) {
   pid_t reaped;
-  while ((reaped = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+  while ((reaped = waitpid(pid, status, timeout_ms >= 0 ? WNOHANG : 0)) < 0 && errno == EINTR) {
   }
+  if (reaped == 0) return 0;
   if (reaped < 0) {
     *error_message = "wait";
     *error_number = errno;
@@ -709,17 +713,20 @@ pid_t rec_wait(pex_pipeline*, pid_t pid, int* status, pex_stage_time*, int,
   }
   write_text(report_fd, "reaped\n");
   if (current_case->after_reap != 0) raise(current_case->after_reap);
-  return 0;
+  return 1;
 }
 
 // The one stage has the wrapper's own streams: no other slot has work to do.
-int rec_unexpected_open(pex_pipeline*, const char* name, int) {
+int rec_unexpected_open(pex_pipeline*, const char* name) {
   write_text(report_fd, std::string("unexpected open ") + name + "\n");
   errno = EINVAL;
   return -1;
 }
-int rec_unexpected_open_write(pex_pipeline* p, const char* name, int binary, int) {
-  return rec_unexpected_open(p, name, binary);
+int rec_unexpected_reopen(pex_pipeline* p, int, const char* name, int) {
+  return rec_unexpected_open(p, name);
+}
+int rec_unexpected_open_write(pex_pipeline* p, const char* name, int, int) {
+  return rec_unexpected_open(p, name);
 }
 int rec_unexpected_close(pex_pipeline*, int fd) {
   write_text(report_fd, "unexpected close " + std::to_string(fd) + "\n");
@@ -730,17 +737,22 @@ int rec_unexpected_pipe(pex_pipeline*, int*, int) {
   errno = EINVAL;
   return -1;
 }
+int rec_unexpected_signal(pex_pipeline*, pid_t, int, int signal_number) {
+  write_text(report_fd, "unexpected signal " + std::to_string(signal_number) + "\n");
+  return 0;
+}
 std::FILE* rec_unexpected_fdopen(pex_pipeline*, int, int) {
   write_text(report_fd, "unexpected fdopen\n");
   errno = EINVAL;
   return nullptr;
 }
 
-const pex_backend_ops recording_ops = {rec_unexpected_open,
+const pex_backend_ops recording_ops = {rec_unexpected_reopen,
                                        rec_unexpected_open_write,
                                        rec_exec_child,
                                        rec_unexpected_close,
                                        rec_wait,
+                                       rec_unexpected_signal,
                                        rec_unexpected_pipe,
                                        rec_unexpected_fdopen,
                                        rec_unexpected_fdopen,
@@ -784,7 +796,7 @@ TEST_P(RunTool, SignalsArePassedOnAndTheWrapperEndsAsTheToolAndItsCallerSay) {
   std::ostringstream want;
   want << "start " << tool << " flags " << std::hex
        << (PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_DIE_WITH_PARENT) << std::dec
-       << " fds 012-1 markers TOV_WRAPPER_DEPTH=1 dispositions " << dispositions << " arguments "
+       << " fds 012-1 directory - markers TOV_WRAPPER_DEPTH=1 dispositions " << dispositions << " arguments "
        << tool << " --plugin " << libexecdir << "t/1/p.so x\n";
   for (int signal_number : c.passed) want << "kill " << signal_number << " tool\n";
   want << "reaped\n";

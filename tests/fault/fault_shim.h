@@ -25,6 +25,7 @@ enum call : int {
   call_waitpid,
   call_wait4,
   call_kill,
+  call_pidfd_open,
   call_count,
 };
 
@@ -68,6 +69,16 @@ int failures(call kind);
 // The arguments of every sleep, in order (sleep never blocks in this binary).
 int sleep_count();
 unsigned sleep_argument(int index);
+
+// Process descriptors are refused (pidfd_open fails with EPERM, as under a
+// filter that forbids it) unless allowed here; reset refuses them again. A
+// refused descriptor makes the back end hold its children by pid, the path
+// whose calls the rules above reach.
+void allow_process_fds(bool allowed);
+// Whether every signal was blocked at each pidfd_open since the last clear,
+// and which process made the last one.
+bool signals_blocked_at_pidfd_open();
+pid_t pidfd_open_caller();
 
 // Whether every signal was blocked for the calling thread at each vfork
 // since the last clear (true when there was none).

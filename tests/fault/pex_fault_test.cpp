@@ -78,8 +78,14 @@ stage_fds open_stage_fds(const scratch_dir& dir) {
 
 pid_t exec_child(tov::pex_pipeline* pipeline, int flags, const argv_list& argv, int in, int out,
                  int err, int close_fd, const char** message, int* error) {
-  return tov::pex_unix_exec_child(pipeline, flags, argv.program(), argv.get(), nullptr, in, out,
-                                  err, close_fd, message, error);
+  // The fault rules reach the calls of children held by pid; see
+  // allow_process_fds.
+  int process_fd = -1;
+  pid_t pid =
+      tov::pex_unix_exec_child(pipeline, flags, argv.program(), argv.get(), nullptr, nullptr, in,
+                               out, err, close_fd, &process_fd, message, error);
+  EXPECT_EQ(process_fd, -1);
+  return pid;
 }
 
 // ---------------------------------------------------------------------------
@@ -279,7 +285,7 @@ TEST_F(BackendFault, ParentCloseFailureAfterTheStartStillStartsTheStage) {
     EXPECT_EQ(fault::calls(fault::call_close, side::parent), 5);
     for (int fd : {fds.in, fds.out, fds.err}) EXPECT_FALSE(fd_is_open(fd)) << fd;
     int status = 0;
-    EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, &status, nullptr, 0, &message, &error), 0);
+    EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, -1, &status, nullptr, -1, &message, &error), 1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_file(dir / "out"), "input\n");
   }
@@ -372,7 +378,7 @@ TEST_F(BackendFault, VforkSucceedingOnTheLastAttemptStartsTheChild) {
   EXPECT_EQ(fault::sleep_argument(2), 4u);
   fault::disarm();
   int status = 0;
-  EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, &status, nullptr, 0, &message, &error), 0);
+  EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, -1, &status, nullptr, -1, &message, &error), 1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
   tov::pex_free(pipeline);
 }
@@ -424,15 +430,15 @@ TEST_F(BackendFault, WaitUsesWaitpidWithoutTimesAndWait4WithThem) {
     fault::arm(used, {.errors = {ECHILD}, .times = 1});
     tov::pex_stage_time times{};
     int status = 0x5a5a;
-    EXPECT_EQ(
-        tov::pex_unix_wait(pipeline, pid, &status, timed ? &times : nullptr, 0, &message, &error),
-        -1);
+    EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, -1, &status, timed ? &times : nullptr, -1, &message,
+                                 &error),
+              -1);
     EXPECT_STREQ(message, "wait");
     EXPECT_EQ(error, ECHILD);
     // The failed wait reaped nothing: the next one gets the child.
-    EXPECT_EQ(
-        tov::pex_unix_wait(pipeline, pid, &status, timed ? &times : nullptr, 0, &message, &error),
-        0);
+    EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, -1, &status, timed ? &times : nullptr, -1, &message,
+                                 &error),
+              1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
     EXPECT_EQ(fault::calls(used), 2);
     EXPECT_EQ(fault::calls(unused), 0);
@@ -442,7 +448,9 @@ TEST_F(BackendFault, WaitUsesWaitpidWithoutTimesAndWait4WithThem) {
   tov::pex_free(pipeline);
 }
 
-TEST_F(BackendFault, WaitWhenDoneSignalsTheChildBeforeWaiting) {
+// Without a process descriptor a child is signalled by pid, and only while
+// the system reports it as a running child of ours.
+TEST_F(BackendFault, SignalByPidReachesOnlyARunningChildOfOurs) {
   tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
   argv_list argv{helper, "sleep", "60"};
   const char* message = nullptr;
@@ -450,12 +458,17 @@ TEST_F(BackendFault, WaitWhenDoneSignalsTheChildBeforeWaiting) {
   pid_t pid = exec_child(pipeline, 0, argv, 0, 1, 2, -1, &message, &error);
   ASSERT_GT(pid, 0);
   fault::clear_counts();
-  int status = 0;
-  EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, &status, nullptr, 1, &message, &error), 0);
+  EXPECT_EQ(tov::pex_unix_signal(pipeline, pid, -1, SIGTERM), 1);
   ASSERT_EQ(fault::kill_count(), 1);
   EXPECT_EQ(fault::kill_pid(0), pid);
   EXPECT_EQ(fault::kill_signal(0), SIGTERM);
+  int status = 0;
+  EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, -1, &status, nullptr, -1, &message, &error), 1);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  // Reaped now: no signal goes to the pid, nor to 0 or -1.
+  for (pid_t target : {pid, pid_t{0}, pid_t{-1}})
+    EXPECT_EQ(tov::pex_unix_signal(pipeline, target, -1, SIGTERM), 0) << target;
+  EXPECT_EQ(fault::kill_count(), 1);
   tov::pex_free(pipeline);
 }
 
@@ -546,13 +559,15 @@ TEST_F(BackendFault, ReleaseReapsAStageWhoseWaitFailedAndGoesOnToTheEnd) {
   ASSERT_EQ(pipeline->temp_count, 1);
   const std::string temp = pipeline->temp_names[0];
   EXPECT_TRUE(std::filesystem::exists(temp));
-  // A wait that fails outright: release still signals the running child,
-  // tries to wait, and deletes the temporary file.
+  // A wait that fails outright: release still asks the running child to
+  // end, tries to wait, gives it up without killing a process that has
+  // ended, and deletes the temporary file.
   fault::arm(fault::call_waitpid, {.errors = {ECHILD}});
   tov::pex_free(pipeline);
   EXPECT_EQ(fault::calls(fault::call_waitpid), 1);
-  ASSERT_EQ(fault::kill_count(), 1);
+  EXPECT_EQ(fault::kill_count(), 2);
   EXPECT_EQ(fault::kill_signal(0), SIGTERM);
+  EXPECT_EQ(fault::kill_signal(1), SIGCONT);
   fault::disarm();
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_EQ(reap_all_children(), 1);
@@ -784,27 +799,45 @@ TEST_F(BackendFault, FailedOpensGiveTheirMessages) {
   }
 }
 
-TEST_F(BackendFault, FailedOpenOfTheInputFileGivesOpenTemporaryFile) {
-  for (bool injected : {true, false}) {
-    SCOPED_TRACE(injected ? "open fails" : "file removed");
+// The first stage reads the input file through a descriptor made when the
+// file was opened for writing: that second open failing fails
+// pex_input_file, and nothing done to the name afterwards reaches the stage.
+TEST_F(BackendFault, InputFileIsReadThroughTheDescriptorMadeAtItsCreation) {
+  const std::string name = dir / "input";
+  {
     stage_start s{tov::pex_init(0, program_name, nullptr)};
-    const std::string name = dir / "input";
+    fault::arm(fault::call_open, {.errors = {EMFILE}, .skip = 1});
+    errno = 0;
+    EXPECT_EQ(tov::pex_input_file(s.pipeline, 0, name.c_str()), nullptr);
+    EXPECT_EQ(errno, EMFILE);
+    fault::disarm();
+    EXPECT_EQ(fault::calls(fault::call_open), 2);
+    EXPECT_EQ(s.pipeline->input_name, nullptr);
+    EXPECT_EQ(s.pipeline->input_fd, 0);
+    EXPECT_EQ(extra_fds(), 0);
+  }
+  for (bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "name removed" : "another file renamed into its place");
+    stage_start s{tov::pex_init(0, program_name, nullptr)};
     std::FILE* input = tov::pex_input_file(s.pipeline, 0, name.c_str());
     ASSERT_NE(input, nullptr);
     std::fputs("data\n", input);
-    argv_list argv{helper, "cat"};
-    if (injected)
-      fault::arm(fault::call_open, {.errors = {EMFILE}});
-    else
+    if (removed) {
       std::remove(name.c_str());
-    EXPECT_STREQ(tov::pex_run(s.pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(), nullptr,
-                              nullptr, &s.error),
-                 "open temporary file");
-    fault::disarm();
-    EXPECT_EQ(s.error, injected ? EMFILE : ENOENT);
-    EXPECT_STREQ(s.pipeline->input_name, name.c_str());
-    EXPECT_EQ(s.pipeline->input_stream, nullptr);
-    EXPECT_EQ(extra_fds(), 0);
+    } else {
+      write_file(dir / "other", "INJECTED\n");
+      ASSERT_EQ(std::rename((dir / "other").c_str(), name.c_str()), 0);
+    }
+    argv_list argv{helper, "cat"};
+    const std::string out = dir / "out";
+    ASSERT_EQ(tov::pex_run(s.pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(),
+                           out.c_str(), nullptr, &s.error),
+              nullptr);
+    int status = -1;
+    ASSERT_EQ(tov::pex_get_status(s.pipeline, 1, &status), 1);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(out), "data\n");
+    std::remove(name.c_str());
   }
 }
 
@@ -863,6 +896,69 @@ TEST_F(BackendFault, EverySignalIsBlockedAroundVforkAndTheMaskRestoredAfter) {
   EXPECT_EQ(sigismember(&after, SIGUSR1), 0);
 }
 
+// The process descriptor is taken by the parent while every signal is still
+// blocked, so that no SIGCHLD handler of the caller's can have reaped the
+// child yet; the caller's mask is back afterwards, and the stage is waited
+// for through it (no waitpid or wait4 on its pid).
+TEST_F(BackendFault, ProcessDescriptorIsTakenByTheParentWithEverySignalBlocked) {
+  fault::allow_process_fds(true);
+  sigset_t before, after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_TIME_STAGES, program_name, nullptr);
+  argv_list argv{helper, "exit", "4"};
+  int error = 0;
+  fault::clear_counts();
+  ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(), nullptr,
+                         nullptr, &error),
+            nullptr);
+  EXPECT_EQ(fault::calls(fault::call_pidfd_open, side::parent), 1);
+  EXPECT_EQ(fault::calls(fault::call_pidfd_open, side::child), 0);
+  EXPECT_EQ(fault::pidfd_open_caller(), getpid());
+  EXPECT_TRUE(fault::signals_blocked_at_pidfd_open());
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  EXPECT_EQ(sigismember(&after, SIGCHLD), sigismember(&before, SIGCHLD));
+  ASSERT_GE(pipeline->stages[0].process_fd, 3);
+  EXPECT_EQ(fcntl(pipeline->stages[0].process_fd, F_GETFD), FD_CLOEXEC);
+
+  int status = -1;
+  tov::pex_stage_time times{~0ull, ~0ull, ~0ull, ~0ull};
+  EXPECT_EQ(tov::pex_get_status(pipeline, 1, &status), 1);
+  EXPECT_EQ(tov::pex_get_times(pipeline, 1, &times), 1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+  EXPECT_LT(times.user_usec, 1000000u);
+  EXPECT_LT(times.system_usec, 1000000u);
+  EXPECT_EQ(pipeline->stages[0].process_fd, -1) << "closed once the stage is reaped";
+  EXPECT_EQ(fault::calls(fault::call_waitpid) + fault::calls(fault::call_wait4), 0);
+  tov::pex_free(pipeline);
+}
+
+// Held by pid (no process descriptor), a timed wait asks again after short
+// sleeps, and release still ends a stage that ignores SIGTERM within the
+// grace.
+TEST_F(BackendFault, WithoutProcessDescriptorsTimedWaitsAndReleaseStillEnd) {
+  tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+  const std::string ready = dir / "ready";
+  argv_list argv{helper, "ignore", "15", "touch", ready, "sleep", "600"};
+  int error = 0;
+  ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(), nullptr,
+                         nullptr, &error),
+            nullptr);
+  EXPECT_EQ(pipeline->stages[0].process_fd, -1);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) usleep(10000);
+  EXPECT_EQ(tov::pex_wait_timeout(pipeline, 0), 0);
+  EXPECT_EQ(tov::pex_wait_timeout(pipeline, 30), 0);
+  EXPECT_EQ(tov::pex_signal(pipeline, SIGTERM), 1) << "ignored, and still running";
+  EXPECT_EQ(tov::pex_wait_timeout(pipeline, 30), 0);
+  tov::pex_set_stop_grace(pipeline, 100);
+  fault::clear_counts();
+  tov::pex_free(pipeline);
+  ASSERT_EQ(fault::kill_count(), 3);
+  EXPECT_EQ(fault::kill_signal(0), SIGTERM);
+  EXPECT_EQ(fault::kill_signal(1), SIGCONT);
+  EXPECT_EQ(fault::kill_signal(2), SIGKILL);
+  EXPECT_EQ(fault::calls(fault::call_waitpid), 1) << "reaped once, after the kill";
+}
+
 // A signal that reaches the child before its exec finds the default action,
 // never the caller's handler, which would run on the caller's memory.
 TEST_F(BackendFault, ACaughtSignalInTheChildBeforeExecNeverRunsTheCallersHandler) {
@@ -885,7 +981,7 @@ TEST_F(BackendFault, ACaughtSignalInTheChildBeforeExecNeverRunsTheCallersHandler
   // closed with it, so the start looks like any other.
   ASSERT_GT(pid, 0) << message;
   int status = 0;
-  EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, &status, nullptr, 0, &message, &error), 0);
+  EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, -1, &status, nullptr, -1, &message, &error), 1);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << std::hex << status;
   EXPECT_EQ(handled_usr1, 0);
   EXPECT_EQ(read_file(dir / "out"), "");

@@ -3,6 +3,7 @@
 // naming of temporary files, the first-stage input, the wait pass and the
 // order of release.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +53,8 @@ struct recorder {
   int next_fd = 100;
   pid_t next_pid = 1000;
   std::map<pid_t, int> statuses;     // what wait stores; 0 when absent
+  std::set<pid_t> running;           // stages that have not ended; wait with a time-out gives 0
+  std::set<pid_t> ignoring_term;     // running stages that SIGTERM does not end
   std::vector<std::string> watched;  // files whose existence cleanup notes
   std::vector<std::string> present_at_cleanup;
 
@@ -121,12 +125,6 @@ int rec_open(pex_pipeline* pipeline, const std::string& slot, std::string call, 
   return fd;
 }
 
-int rec_open_read(pex_pipeline* pipeline, const char* name, int binary) {
-  return rec_open(pipeline, "open_read",
-                  "open_read(" + of(pipeline).shown(name) + "," + std::to_string(binary) + ")",
-                  name);
-}
-
 int rec_open_write(pex_pipeline* pipeline, const char* name, int binary, int append) {
   return rec_open(pipeline, "open_write",
                   "open_write(" + of(pipeline).shown(name) + "," + std::to_string(binary) + "," +
@@ -145,14 +143,30 @@ std::string fd_text(int fd) {
   return real_fd(fd) ? "tmp" : std::to_string(fd);
 }
 
-pid_t rec_exec_child(pex_pipeline* pipeline, int stage_flags, const char* program,
-                     char* const* arguments, char* const* environment, int in_fd, int out_fd,
-                     int err_fd, int close_fd, const char** error_message, int* error_number) {
+int rec_reopen_read(pex_pipeline* pipeline, int fd, const char* name, int binary) {
   recorder& r = of(pipeline);
+  std::string call =
+      "reopen_read(" + fd_text(fd) + "," + r.shown(name) + "," + std::to_string(binary) + ")";
+  if (r.planned_to_fail("reopen_read")) {
+    r.log.push_back(call + "=-1");
+    return -1;
+  }
+  int made = r.next_fd++;
+  r.log.push_back(call + "=" + std::to_string(made));
+  return made;
+}
+
+pid_t rec_exec_child(pex_pipeline* pipeline, int stage_flags, const char* program,
+                     char* const* arguments, char* const* environment, const char* directory,
+                     int in_fd, int out_fd, int err_fd, int close_fd, int* process_fd,
+                     const char** error_message, int* error_number) {
+  recorder& r = of(pipeline);
+  *process_fd = -1;
   std::string call = "exec_child(" + hex(stage_flags) + "," + program + "," + arguments[0] +
                      (environment != nullptr ? std::string(",env=") + environment[0] : "") +
-                     ",in=" + fd_text(in_fd) + ",out=" + fd_text(out_fd) + ",err=" +
-                     fd_text(err_fd) + ",close=" + std::to_string(close_fd) + ")";
+                     (directory != nullptr ? std::string(",dir=") + directory : "") +
+                     ",in=" + fd_text(in_fd) + ",out=" + fd_text(out_fd) +
+                     ",err=" + fd_text(err_fd) + ",close=" + std::to_string(close_fd) + ")";
   if (r.planned_to_fail("exec_child", error_message)) {
     *error_number = errno;
     r.log.push_back(call + "=-1");
@@ -174,20 +188,45 @@ int rec_close(pex_pipeline* pipeline, int fd) {
   return 0;
 }
 
-pid_t rec_wait(pex_pipeline* pipeline, pid_t pid, int* status, pex_stage_time* times, int done,
-               const char** error_message, int* error_number) {
+int rec_wait(pex_pipeline* pipeline, pid_t pid, int process_fd, int* status, pex_stage_time* times,
+             int timeout_ms, const char** error_message, int* error_number) {
   recorder& r = of(pipeline);
+  EXPECT_EQ(-1, process_fd) << "the recorder hands out no process descriptors";
   std::string call = "wait(" + std::to_string(pid) + ",times=" + (times != nullptr ? "1" : "0") +
-                     ",done=" + std::to_string(done) + ")";
+                     ",timeout=" + std::to_string(timeout_ms) + ")";
   if (r.planned_to_fail("wait", error_message)) {
     *error_number = errno;
     r.log.push_back(call + "=-1");
     return -1;
   }
+  if (r.running.count(pid) != 0) {
+    // A wait without a time limit on a stage that never ends would hang.
+    EXPECT_GE(timeout_ms, 0) << "an endless wait for " << pid;
+    r.log.push_back(call + "=0");
+    return 0;
+  }
   *status = r.statuses[pid];
   if (times != nullptr) *times = {static_cast<std::uint64_t>(pid), 1, 2, 3};
   r.log.push_back(call);
-  return 0;
+  return 1;
+}
+
+// Only a running stage is signalled; SIGKILL ends it, and so does SIGTERM
+// unless it ignores that.
+int rec_signal(pex_pipeline* pipeline, pid_t pid, int process_fd, int signal_number) {
+  recorder& r = of(pipeline);
+  EXPECT_EQ(-1, process_fd);
+  std::string call = "signal(" + std::to_string(pid) + "," + sigabbrev_np(signal_number) + ")";
+  if (r.running.count(pid) == 0) {
+    r.log.push_back(call + "=0");
+    return 0;
+  }
+  if (signal_number == SIGKILL || (signal_number == SIGTERM && r.ignoring_term.count(pid) == 0)) {
+    r.running.erase(pid);
+    r.statuses[pid] = signal_number;
+  }
+  r.log.push_back(call);
+  return 1;
 }
 
 int rec_pipe(pex_pipeline* pipeline, int* fds, int binary) {
@@ -231,13 +270,13 @@ void rec_cleanup(pex_pipeline* pipeline) {
     if (exists(name)) r.present_at_cleanup.push_back(name);
 }
 
-const pex_backend_ops recording_ops = {rec_open_read, rec_open_write, rec_exec_child,
-                                       rec_close,     rec_wait,       rec_pipe,
-                                       rec_fdopenr,   rec_fdopenw,    rec_cleanup};
+const pex_backend_ops recording_ops = {rec_reopen_read, rec_open_write, rec_exec_child, rec_close,
+                                       rec_wait,        rec_signal,     rec_pipe,       rec_fdopenr,
+                                       rec_fdopenw,     rec_cleanup};
 
 const pex_backend_ops recording_ops_without_cleanup = {
-    rec_open_read, rec_open_write, rec_exec_child, rec_close, rec_wait,
-    rec_pipe,      rec_fdopenr,    rec_fdopenw,    nullptr};
+    rec_reopen_read, rec_open_write, rec_exec_child, rec_close,   rec_wait,
+    rec_signal,      rec_pipe,       rec_fdopenr,    rec_fdopenw, nullptr};
 
 // One stage start: its flags and the names, where "$T" stands for the
 // fixture's directory.
@@ -329,7 +368,7 @@ TEST_P(StageDescriptors, HandsTheseDescriptorsToTheBackEnd) {
   EXPECT_EQ(c.input_fd_after, pipeline->input_fd);
   EXPECT_EQ(c.error_pipe_fd_after, pipeline->error_pipe_fd);
   ASSERT_EQ(static_cast<int>(c.stages.size()), pipeline->stage_count);
-  for (int i = 0; i < pipeline->stage_count; ++i) EXPECT_EQ(1000 + i, pipeline->child_ids[i]);
+  for (int i = 0; i < pipeline->stage_count; ++i) EXPECT_EQ(1000 + i, pipeline->stages[i].pid);
 }
 
 const int all_binary_and_append = PEX_BINARY_STDIN | PEX_BINARY_STDOUT | PEX_APPEND_STDOUT |
@@ -350,10 +389,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "$T/base",
                         {{PEX_OUTNAME_SUFFIX, ".i"},
                          {PEX_FINAL_STAGE | all_binary_and_append, "$T/out", "$T/err"}},
-                        {"open_write($T/base.i,0,0)=100",
+                        {"open_write($T/base.i,0,0)=100", "reopen_read(100,$T/base.i,0)=101",
                          "exec_child(0x4,prog-x,tool,in=0,out=100,err=2,close=-1)=1000",
-                         "wait(1000,times=0,done=0)", "open_read($T/base.i,1)=101",
-                         "open_write($T/out,1,1)=102", "open_write($T/err,1,1)=103",
+                         "wait(1000,times=0,timeout=-1)", "open_write($T/out,1,1)=102",
+                         "open_write($T/err,1,1)=103",
                          "exec_child(0x3b1,prog-x,tool,in=101,out=102,err=103,close=-1)=1001"},
                         -1,
                         -1},
@@ -361,9 +400,9 @@ INSTANTIATE_TEST_SUITE_P(
                         0,
                         nullptr,
                         {{0, "$T/mid"}, {PEX_FINAL_STAGE}},
-                        {"open_write($T/mid,0,0)=100",
+                        {"open_write($T/mid,0,0)=100", "reopen_read(100,$T/mid,0)=101",
                          "exec_child(0x0,prog-x,tool,in=0,out=100,err=2,close=-1)=1000",
-                         "wait(1000,times=0,done=0)", "open_read($T/mid,0)=101",
+                         "wait(1000,times=0,timeout=-1)",
                          "exec_child(0x1,prog-x,tool,in=101,out=1,err=2,close=-1)=1001"},
                         -1,
                         -1},
@@ -513,24 +552,25 @@ INSTANTIATE_TEST_SUITE_P(
                      {PEX_FINAL_STAGE},
                      "back end wait",
                      ECHILD,
-                     {"wait(1000,times=0,done=0)=-1"},
+                     {"wait(1000,times=0,timeout=-1)=-1"},
                      [](const pex_pipeline* p) {
                        EXPECT_EQ(0, p->waited_count) << "the failed wait is made again later";
                        ASSERT_NE(nullptr, p->input_name);
-                       EXPECT_EQ(0, p->input_fd);
+                       EXPECT_EQ(101, p->input_fd) << "the file's reader stays the next input";
                      }},
-        failure_case{"OpenTemporaryFile",
+        failure_case{"OpenTemporaryFileForTheNextStage",
                      0,
                      nullptr,
-                     {{0, "$T/mid"}},
-                     {{"open_read", 1, EACCES, nullptr}},
-                     {PEX_FINAL_STAGE},
+                     {},
+                     {{"reopen_read", 1, EACCES, nullptr}},
+                     {0, "$T/mid"},
                      "open temporary file",
                      EACCES,
-                     {"wait(1000,times=0,done=0)", "open_read($T/mid,0)=-1"},
+                     {"open_write($T/mid,0,0)=100", "reopen_read(100,$T/mid,0)=-1", "close(100)"},
                      [](const pex_pipeline* p) {
-                       EXPECT_NE(nullptr, p->input_name);
-                       EXPECT_EQ(0, p->input_fd);
+                       EXPECT_EQ(nullptr, p->input_name);
+                       EXPECT_EQ(0, p->input_fd) << "the caller's input is still the next";
+                       EXPECT_EQ(1, p->temp_count) << "the file is deleted at release";
                      }},
         failure_case{"PipelineAlreadyComplete",
                      0,
@@ -562,7 +602,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ENOENT,
                      {"open_write(,0,0)=-1"},
                      [](const pex_pipeline* p) { EXPECT_EQ(-1, p->input_fd); }},
-        failure_case{"OpenTemporaryOutputFileKeepsTheRecordedName",
+        failure_case{"OpenTemporaryOutputFileLeavesTheNameOnTheList",
                      0,
                      "$T/b",
                      {},
@@ -572,9 +612,9 @@ INSTANTIATE_TEST_SUITE_P(
                      EMFILE,
                      {"open_write($T/b.t,0,0)=-1"},
                      [](const pex_pipeline* p) {
-                       ASSERT_NE(nullptr, p->input_name);
-                       EXPECT_TRUE(std::string(p->input_name).ends_with("/b.t"));
-                       EXPECT_EQ(1, p->temp_count);
+                       EXPECT_EQ(nullptr, p->input_name);
+                       ASSERT_EQ(1, p->temp_count);
+                       EXPECT_TRUE(std::string(p->temp_names[0]).ends_with("/b.t"));
                      }},
         failure_case{"CouldNotCreateTemporaryFile",
                      0,
@@ -584,8 +624,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {0},
                      "could not create temporary file",
                      ENOENT,
-                     {"wait(1000,times=0,done=0)", "open_read($T/mid,0)=101", "close(101)"},
-                     [](const pex_pipeline* p) { EXPECT_EQ(nullptr, p->input_name); }},
+                     {"wait(1000,times=0,timeout=-1)", "close(101)"},
+                     [](const pex_pipeline* p) {
+                       EXPECT_EQ(nullptr, p->input_name);
+                       EXPECT_EQ(-1, p->input_fd) << "the taken input is closed, not kept";
+                     }},
         failure_case{"OutputPipe",
                      PEX_PREFER_PIPES,
                      nullptr,
@@ -667,7 +710,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "vfork",
                      EAGAIN,
                      {"exec_child(0x1,prog-x,tool,in=0,out=1,err=2,close=-1)=-1"},
-                     [](const pex_pipeline* p) { EXPECT_EQ(nullptr, p->child_ids); }}),
+                     [](const pex_pipeline* p) { EXPECT_EQ(nullptr, p->stages); }}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -702,7 +745,9 @@ TEST_P(TempFile, NamesTheFileAsDescribed) {
   const std::vector<std::string> tmpdir_before = test::list_dir(tmpdir);
   const std::vector<std::string> dir_before = test::list_dir(dir.path());
 
-  char* result = temp_file(pipeline, c.stage_flags, c.name);
+  const pex_file_name made = temp_file(pipeline, c.stage_flags, c.name);
+  char* result = made.text;
+  EXPECT_EQ(c.kind != temp_file_case::given_pointer, made.owned) << "owned unless borrowed";
 
   switch (c.kind) {
     case temp_file_case::given_pointer:
@@ -734,7 +779,7 @@ TEST_P(TempFile, NamesTheFileAsDescribed) {
       EXPECT_EQ(dir_before, test::list_dir(dir.path()));
       break;
   }
-  if (result != c.name) std::free(result);
+  if (made.owned) std::free(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -774,10 +819,12 @@ TEST_F(PexCore, InputFileIsClosedBeforeTheFirstStageReadsIt) {
   std::fputs("first stage input", input);
 
   ASSERT_EQ(nullptr, run({PEX_FINAL_STAGE | PEX_BINARY_STDIN}));
-  EXPECT_EQ((log_lines{"open_write($T/in,0,0)=100", "fdopenw(100,0)", "fclose(100)",
-                       "open_read($T/in,1)=101",
-                       "exec_child(0x11,prog-x,tool,in=101,out=1,err=2,close=-1)=1000"}),
-            rec.log);
+  // The stage reads the file through a descriptor made from the open that
+  // created it, never by its name again.
+  EXPECT_EQ(
+      (log_lines{"open_write($T/in,0,0)=100", "reopen_read(100,$T/in,0)=101", "fdopenw(100,0)",
+                 "fclose(100)", "exec_child(0x11,prog-x,tool,in=101,out=1,err=2,close=-1)=1000"}),
+      rec.log);
   EXPECT_EQ(0, pipeline->temp_count) << "a file the caller named is never deleted at release";
 }
 
@@ -800,7 +847,9 @@ TEST_F(PexCore, InputFileWithoutNameIsATemporaryFileDeletedAtRelease) {
     ASSERT_EQ(nullptr, run({PEX_FINAL_STAGE}));
     EXPECT_EQ(nullptr, pipeline->input_name);
     EXPECT_EQ("private data", read_file(name));
-    EXPECT_EQ(log_lines{"fdopenw(tmp,1)"}, log_lines(rec.log.begin(), rec.log.begin() + 1));
+    ASSERT_LE(2u, rec.log.size());
+    EXPECT_EQ("reopen_read(tmp," + name + ",1)=100", rec.log[0]);
+    EXPECT_EQ("fdopenw(tmp,1)", rec.log[1]);
     release();
     EXPECT_EQ(flags != 0, exists(name));
     std::remove(name.c_str());
@@ -824,21 +873,43 @@ TEST_F(PexCore, InputFileThatCannotBeOpenedChangesNothing) {
 }
 
 TEST_F(PexCore, InputFileWhoseStreamCannotBeMadeIsClosedAndItsMadeFileRemoved) {
-  for (bool named : {true, false}) {
-    SCOPED_TRACE(named ? "caller's name" : "name made here");
+  struct {
+    bool named;
+    const char* failing_slot;
+    log_lines expected;  // "$N" stands for the name made here
+  } const cases[] = {
+      {true,
+       "fdopenw",
+       {"open_write($T/in,0,0)=100", "reopen_read(100,$T/in,0)=101", "fdopenw(100,0)=null",
+        "close(101)", "close(100)"}},
+      {false,
+       "fdopenw",
+       {"reopen_read(tmp,$N,0)=100", "fdopenw(tmp,0)=null", "close(100)", "close(tmp)"}},
+      {true,
+       "reopen_read",
+       {"open_write($T/in,0,0)=100", "reopen_read(100,$T/in,0)=-1", "close(100)"}},
+      {false, "reopen_read", {"reopen_read(tmp,$N,0)=-1", "close(tmp)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.named ? "caller's name, " : "name made here, ") + c.failing_slot);
     release();
     rec = recorder{dir.path()};
     make(0);
     const std::vector<std::string> tmp_before = test::list_dir(choose_tmpdir());
-    rec.failures = {{"fdopenw", 1, EMFILE, nullptr}};
+    rec.failures = {{c.failing_slot, 1, EMFILE, nullptr}};
     errno = 0;
-    EXPECT_EQ(nullptr, pex_input_file(pipeline, 0, named ? expand("$T/in") : nullptr));
+    EXPECT_EQ(nullptr, pex_input_file(pipeline, 0, c.named ? expand("$T/in") : nullptr));
     EXPECT_EQ(EMFILE, errno);
-    EXPECT_EQ(named ? (log_lines{"open_write($T/in,0,0)=100", "fdopenw(100,0)=null", "close(100)"})
-                    : (log_lines{"fdopenw(tmp,0)=null", "close(tmp)"}),
-              rec.log);
+    log_lines log = rec.log;
+    if (!c.named && !log.empty()) {
+      // The name made here, in the chosen temporary directory.
+      const std::size_t from = log[0].find(',') + 1, to = log[0].rfind(",0)");
+      if (from < to) log[0].replace(from, to - from, "$N");
+    }
+    EXPECT_EQ(c.expected, log);
     EXPECT_EQ(tmp_before, test::list_dir(choose_tmpdir()));
     EXPECT_EQ(nullptr, pipeline->input_name);
+    EXPECT_EQ(0, pipeline->input_fd);
   }
 }
 
@@ -935,31 +1006,31 @@ TEST_F(PexCore, WaitPassGoesOnAfterAFailedWaitAndLeavesThatStageForTheNext) {
 
   const char* message = nullptr;
   int error_number = 0;
-  EXPECT_EQ(0, pex_get_status_and_time(pipeline, 0, &message, &error_number));
+  EXPECT_EQ(0, pex_get_status_and_time(pipeline, &message, &error_number));
 
-  EXPECT_EQ((log_lines{"wait(1000,times=1,done=0)", "wait(1001,times=1,done=0)=-1",
-                       "wait(1002,times=1,done=0)=-1", "wait(1003,times=1,done=0)"}),
+  EXPECT_EQ((log_lines{"wait(1000,times=1,timeout=-1)", "wait(1001,times=1,timeout=-1)=-1",
+                       "wait(1002,times=1,timeout=-1)=-1", "wait(1003,times=1,timeout=-1)"}),
             log_from(mark));
   EXPECT_STREQ("last failure", message);
   EXPECT_EQ(EIO, error_number);
   EXPECT_EQ(1, pipeline->waited_count) << "only the stages before the first failure";
-  EXPECT_EQ(0x100, pipeline->statuses[0]);
-  EXPECT_EQ(0x300, pipeline->statuses[3]);
-  EXPECT_EQ(1000u, pipeline->stage_times[0].user_sec);
-  EXPECT_EQ(1003u, pipeline->stage_times[3].user_sec);
+  EXPECT_EQ(0x100, pipeline->stages[0].status);
+  EXPECT_EQ(0x300, pipeline->stages[3].status);
+  EXPECT_EQ(1000u, pipeline->stages[0].times.user_sec);
+  EXPECT_EQ(1003u, pipeline->stages[3].times.user_sec);
   // The next pass waits only for the two that failed, never again for a
   // stage already reaped; one fails again, and nothing is copied.
   int statuses[4] = {-1, -1, -1, -1};
   rec.failures = {{"wait", 5, ECHILD, "again"}};
   std::size_t next = rec.log.size();
   EXPECT_EQ(0, pex_get_status(pipeline, 4, statuses));
-  EXPECT_EQ((log_lines{"wait(1001,times=1,done=0)=-1", "wait(1002,times=1,done=0)"}),
+  EXPECT_EQ((log_lines{"wait(1001,times=1,timeout=-1)=-1", "wait(1002,times=1,timeout=-1)"}),
             log_from(next));
   EXPECT_EQ(-1, statuses[0]) << "nothing copied while a stage is unwaited";
 
   next = rec.log.size();
   EXPECT_EQ(1, pex_get_status(pipeline, 4, statuses));
-  EXPECT_EQ(log_lines{"wait(1001,times=1,done=0)"}, log_from(next));
+  EXPECT_EQ(log_lines{"wait(1001,times=1,timeout=-1)"}, log_from(next));
   EXPECT_EQ(4, pipeline->waited_count);
   EXPECT_EQ((std::vector<int>{0x100, 0x200, 9, 0x300}), std::vector<int>(statuses, statuses + 4));
 }
@@ -968,23 +1039,23 @@ TEST_F(PexCore, WaitPassWaitsOnlyForNewStages) {
   make(PEX_PREFER_PIPES);
   const char* message = nullptr;
   int error_number = 0;
-  EXPECT_EQ(1, pex_get_status_and_time(pipeline, 0, &message, &error_number));
-  EXPECT_EQ(nullptr, pipeline->statuses) << "nothing to wait for allocates nothing";
+  EXPECT_EQ(1, pex_get_status_and_time(pipeline, &message, &error_number));
+  EXPECT_EQ(nullptr, pipeline->stages) << "nothing to wait for allocates nothing";
 
   run_ok({0});
   run_ok({0});
   rec.statuses = {{1000, 0x100}, {1001, 0x200}, {1002, 0x300}};
-  EXPECT_EQ(1, pex_get_status_and_time(pipeline, 0, &message, &error_number));
-  EXPECT_EQ(1, pex_get_status_and_time(pipeline, 0, &message, &error_number));
+  EXPECT_EQ(1, pex_get_status_and_time(pipeline, &message, &error_number));
+  EXPECT_EQ(1, pex_get_status_and_time(pipeline, &message, &error_number));
   run_ok({PEX_FINAL_STAGE});
   const std::size_t mark = rec.log.size();
-  EXPECT_EQ(1, pex_get_status_and_time(pipeline, 0, &message, &error_number));
+  EXPECT_EQ(1, pex_get_status_and_time(pipeline, &message, &error_number));
 
-  EXPECT_EQ(log_lines{"wait(1002,times=0,done=0)"}, log_from(mark));
+  EXPECT_EQ(log_lines{"wait(1002,times=0,timeout=-1)"}, log_from(mark));
   EXPECT_EQ(3, pipeline->waited_count);
-  EXPECT_EQ(nullptr, pipeline->stage_times);
-  EXPECT_EQ(0x100, pipeline->statuses[0]);
-  EXPECT_EQ(0x300, pipeline->statuses[2]);
+  EXPECT_EQ(0, pipeline->times_taken);
+  EXPECT_EQ(0x100, pipeline->stages[0].status);
+  EXPECT_EQ(0x300, pipeline->stages[2].status);
 }
 
 // ---------------------------------------------------------------------------
@@ -1022,8 +1093,8 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_NE(nullptr, pex_read_err(core.pipeline, 0));
                        core.run_ok({PEX_STDERR_TO_PIPE});
                      },
-                     {"close(104)", "close(106)", "fclose(102)", "wait(1000,times=0,done=1)",
-                      "wait(1001,times=0,done=1)", "cleanup"}},
+                     {"close(104)", "close(106)", "fclose(102)", "wait(1000,times=0,timeout=0)",
+                      "wait(1001,times=0,timeout=0)", "cleanup"}},
         release_case{"OutputStreamBeforeErrorStream",
                      PEX_PREFER_PIPES,
                      [](PexCore& core) {
@@ -1031,7 +1102,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_NE(nullptr, pex_read_err(core.pipeline, 1));
                        ASSERT_NE(nullptr, pex_read_output(core.pipeline, 1));
                      },
-                     {"fclose(100)", "fclose(102)", "wait(1000,times=0,done=1)", "cleanup"}},
+                     {"fclose(100)", "fclose(102)", "wait(1000,times=0,timeout=0)", "cleanup"}},
         release_case{"InputPipeThatNoStageTook",
                      PEX_PREFER_PIPES,
                      [](PexCore& core) { std::fclose(pex_input_pipe(core.pipeline, 0)); },
@@ -1042,7 +1113,7 @@ INSTANTIATE_TEST_SUITE_P(
                        core.run_ok({PEX_OUTNAME_SUFFIX, ".1"});
                        core.run_ok({PEX_FINAL_STAGE});
                      },
-                     {"wait(1001,times=0,done=1)", "cleanup"}},
+                     {"wait(1001,times=0,timeout=0)", "cleanup"}},
         release_case{"NothingLeftToWaitFor",
                      0,
                      [](PexCore& core) {
@@ -1052,6 +1123,156 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {"cleanup"}}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
+
+// How release ends stages that still run: SIGTERM and SIGCONT to those that
+// run, a wait bounded by the stop grace, SIGKILL to what is left, then an
+// unbounded wait only for stages that were killed.
+TEST_F(PexCore, ReleaseStopsRunningStagesWithinTheGraceThenKills) {
+  struct stop_case {
+    const char* label;
+    std::set<pid_t> running, ignoring_term;
+    std::vector<recorder::planned_failure> failures;
+    log_lines expected;
+  } const cases[] = {
+      {"every stage had ended",
+       {},
+       {},
+       {},
+       {"wait(1000,times=0,timeout=0)", "wait(1001,times=0,timeout=0)", "cleanup"}},
+      {"a running stage ends on SIGTERM",
+       {1001},
+       {},
+       {},
+       {"wait(1000,times=0,timeout=0)", "wait(1001,times=0,timeout=0)=0", "signal(1001,TERM)",
+        "signal(1001,CONT)=0", "wait(1001,times=0,timeout=250)", "cleanup"}},
+      {"a stage that ignores SIGTERM is killed after the grace",
+       {1000, 1001},
+       {1000},
+       {},
+       {"wait(1000,times=0,timeout=0)=0", "wait(1001,times=0,timeout=0)=0", "signal(1000,TERM)",
+        "signal(1001,TERM)", "signal(1000,CONT)", "signal(1001,CONT)=0",
+        "wait(1000,times=0,timeout=250)=0", "wait(1001,times=0,timeout=250)", "signal(1000,KILL)",
+        "wait(1000,times=0,timeout=-1)", "cleanup"}},
+      {"a stage someone else reaped is given up without waiting",
+       {},
+       {},
+       {{"wait", 1, ECHILD, "wait"}, {"wait", 2, ECHILD, "wait"}},
+       {"wait(1000,times=0,timeout=0)=-1", "wait(1001,times=0,timeout=0)=-1", "signal(1000,TERM)=0",
+        "signal(1001,TERM)=0", "signal(1000,KILL)=0", "signal(1001,KILL)=0", "cleanup"}},
+  };
+  for (const stop_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    release();
+    rec = recorder{dir.path()};
+    make(PEX_PREFER_PIPES | PEX_TIME_STAGES);
+    run_ok({0});
+    run_ok({PEX_FINAL_STAGE});
+    pex_set_stop_grace(pipeline, 250);
+    rec.running = c.running;
+    rec.ignoring_term = c.ignoring_term;
+    rec.failures = c.failures;
+    rec.calls.clear();
+    const std::size_t mark = rec.log.size();
+    release();
+    // The pipe's read end is closed before the stages are ended.
+    log_lines log = log_from(mark);
+    ASSERT_FALSE(log.empty());
+    if (log.front() == "close(100)") log.erase(log.begin());
+    EXPECT_EQ(c.expected, log);
+  }
+}
+
+TEST_F(PexCore, StopGraceHasADefaultAndNoNegativeValue) {
+  make(0);
+  EXPECT_EQ(PEX_DEFAULT_STOP_GRACE_MS, pipeline->stop_grace_ms);
+  EXPECT_GE(PEX_DEFAULT_STOP_GRACE_MS, 1000);
+  EXPECT_LE(PEX_DEFAULT_STOP_GRACE_MS, 2000);
+  pex_set_stop_grace(pipeline, -5);
+  EXPECT_EQ(0, pipeline->stop_grace_ms);
+}
+
+// pex_signal reaches only the stages not yet waited for that still run, and
+// counts them.
+TEST_F(PexCore, SignalReachesOnlyUnwaitedRunningStages) {
+  make(PEX_PREFER_PIPES);
+  run_ok({0});
+  run_ok({0});
+  run_ok({PEX_FINAL_STAGE});
+  rec.running = {1001, 1002};
+  rec.ignoring_term = {1001, 1002};
+  EXPECT_EQ(0, pex_wait_timeout(pipeline, 0)) << "two stages run on";
+  EXPECT_EQ(1, pipeline->waited_count);
+  const std::size_t mark = rec.log.size();
+  EXPECT_EQ(2, pex_signal(pipeline, SIGTERM));
+  EXPECT_EQ((log_lines{"signal(1001,TERM)", "signal(1002,TERM)"}), log_from(mark));
+  rec.running.erase(1002);
+  EXPECT_EQ(1, pex_signal(pipeline, SIGUSR1));
+  rec.running.clear();
+  EXPECT_EQ(0, pex_signal(pipeline, SIGUSR1));
+}
+
+// A timed wait shares one deadline among the stages, reaps what has ended
+// even after the time ran out, and never loses a status.
+TEST_F(PexCore, WaitTimeoutReapsWhatEndedAndKeepsTheRest) {
+  make(PEX_PREFER_PIPES | PEX_TIME_STAGES);
+  run_ok({0});
+  run_ok({0});
+  run_ok({PEX_FINAL_STAGE});
+  rec.running = {1000};
+  rec.statuses = {{1000, 0x100}, {1001, 0x200}, {1002, 0x300}};
+  std::size_t mark = rec.log.size();
+  EXPECT_EQ(0, pex_wait_timeout(pipeline, 0));
+  EXPECT_EQ((log_lines{"wait(1000,times=1,timeout=0)=0", "wait(1001,times=1,timeout=0)",
+                       "wait(1002,times=1,timeout=0)"}),
+            log_from(mark));
+  EXPECT_EQ(0, pipeline->waited_count) << "the first stage still runs";
+
+  rec.running.clear();
+  mark = rec.log.size();
+  EXPECT_EQ(1, pex_wait_timeout(pipeline, 0));
+  EXPECT_EQ(log_lines{"wait(1000,times=1,timeout=0)"}, log_from(mark));
+  mark = rec.log.size();
+  int statuses[3] = {};
+  pex_stage_time times[3] = {};
+  EXPECT_EQ(1, pex_get_status(pipeline, 3, statuses));
+  EXPECT_EQ(1, pex_get_times(pipeline, 3, times));
+  EXPECT_EQ(log_lines{}, log_from(mark)) << "no wait after everything was waited for";
+  EXPECT_EQ((std::vector<int>{0x100, 0x200, 0x300}), std::vector<int>(statuses, statuses + 3));
+  EXPECT_EQ(1001u, times[1].user_sec);
+
+  // A failed wait gives -1 with its error number; a negative time waits
+  // without a limit.
+  release();
+  rec = recorder{dir.path()};
+  make(PEX_PREFER_PIPES);
+  run_ok({0});
+  run_ok({PEX_FINAL_STAGE});
+  rec.failures = {{"wait", 2, ECHILD, "wait"}};
+  mark = rec.log.size();
+  errno = 0;
+  EXPECT_EQ(-1, pex_wait_timeout(pipeline, -7));
+  EXPECT_EQ(ECHILD, errno);
+  EXPECT_EQ((log_lines{"wait(1000,times=0,timeout=-1)", "wait(1001,times=0,timeout=-1)=-1"}),
+            log_from(mark));
+  errno = 0;
+  int status[2];
+  EXPECT_EQ(1, pex_get_status(pipeline, 2, status));
+}
+
+// The failed wait's error number reaches the caller of either getter.
+TEST_F(PexCore, GettersLeaveTheFailedWaitsErrorInErrno) {
+  make(PEX_TIME_STAGES);
+  run_ok({PEX_FINAL_STAGE});
+  rec.failures = {{"wait", 1, ECHILD, "wait"}, {"wait", 2, EINVAL, "wait"}};
+  int status = -1;
+  errno = 0;
+  EXPECT_EQ(0, pex_get_status(pipeline, 1, &status));
+  EXPECT_EQ(ECHILD, errno);
+  pex_stage_time times{};
+  errno = 0;
+  EXPECT_EQ(0, pex_get_times(pipeline, 1, &times));
+  EXPECT_EQ(EINVAL, errno);
+}
 
 TEST_F(PexCore, ReleaseDeletesRecordedFilesBeforeCleanup) {
   for (int flags : {0, static_cast<int>(PEX_KEEP_TEMPS)}) {
@@ -1091,7 +1312,8 @@ TEST_F(PexCore, ReleaseClosesAnInputStreamNoStageTook) {
   ASSERT_NE(nullptr, input);
   std::fputs("unconsumed", input);
   release();
-  EXPECT_EQ((log_lines{"open_write($T/in,0,0)=100", "fdopenw(100,0)", "fclose(100)", "cleanup"}),
+  EXPECT_EQ((log_lines{"open_write($T/in,0,0)=100", "reopen_read(100,$T/in,0)=101",
+                       "fdopenw(100,0)", "close(101)", "fclose(100)", "cleanup"}),
             rec.log);
 }
 
@@ -1101,7 +1323,7 @@ TEST_F(PexCore, ReleaseWithoutCleanupSlot) {
   release();
   EXPECT_EQ(
       (log_lines{"pipe(0)=100,101", "exec_child(0x0,prog-x,tool,in=0,out=101,err=2,close=100)=1000",
-                 "close(100)", "wait(1000,times=0,done=1)"}),
+                 "close(100)", "wait(1000,times=0,timeout=0)"}),
       rec.log);
 }
 
@@ -1129,28 +1351,23 @@ TEST_F(PexCore, ReadOutputThatCannotBeOpened) {
   EXPECT_EQ((log_lines{"fdopenr(100,1)=null", "close(100)"}), log_from(mark));
   release();
 
-  // Temporary-file mode: the stage's output file cannot be opened, or no
-  // stream made over it.
-  for (const char* slot : {"open_read", "fdopenr"}) {
-    SCOPED_TRACE(slot);
-    rec = recorder{dir.path()};
-    make(0);
-    run_ok({0, "$T/stage-out"});
-    ASSERT_NE(nullptr, pipeline->input_name);
-    rec.failures = {{slot, 1, ENOENT, nullptr}};
-    mark = rec.log.size();
-    errno = 0;
-    EXPECT_EQ(nullptr, pex_read_output(pipeline, 0));
-    EXPECT_EQ(ENOENT, errno);
-    EXPECT_EQ(nullptr, pipeline->input_name);
-    EXPECT_EQ(nullptr, pipeline->output_stream);
-    EXPECT_EQ(std::string(slot) == "open_read"
-                  ? (log_lines{"wait(1000,times=0,done=0)", "open_read($T/stage-out,0)=-1"})
-                  : (log_lines{"wait(1000,times=0,done=0)", "open_read($T/stage-out,0)=101",
-                               "fdopenr(101,0)=null", "close(101)"}),
-              log_from(mark));
-    release();
-  }
+  // Temporary-file mode: no stream can be made over the descriptor that
+  // reads the stage's output file (made when the file was).
+  rec = recorder{dir.path()};
+  make(0);
+  run_ok({0, "$T/stage-out"});
+  ASSERT_NE(nullptr, pipeline->input_name);
+  rec.failures = {{"fdopenr", 1, ENOENT, nullptr}};
+  mark = rec.log.size();
+  errno = 0;
+  EXPECT_EQ(nullptr, pex_read_output(pipeline, 0));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(nullptr, pipeline->input_name);
+  EXPECT_EQ(nullptr, pipeline->output_stream);
+  EXPECT_EQ(-1, pipeline->input_fd);
+  EXPECT_EQ((log_lines{"wait(1000,times=0,timeout=-1)", "fdopenr(101,0)=null", "close(101)"}),
+            log_from(mark));
+  release();
 }
 
 TEST_F(PexCore, ErrorPipeWhoseStreamCannotBeMadeIsClosed) {

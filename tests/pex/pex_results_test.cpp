@@ -1,18 +1,26 @@
 // Pipelines over the POSIX back end with real children of the helper
 // program: results, output and error streams, release and the one-shot run.
 // Every test ends with no descriptor, child or temporary file left over.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -501,7 +509,10 @@ TEST_F(PexResults, TemporaryFilesFromABaseLeaveNoDescriptor) {
     run_ok(0, {"out", "a"});
     run_ok(0, {"cat", "out", "b"});
     run_ok(0, {"cat", "out", "c"});
-    EXPECT_EQ(fds_at_start, test::count_open_fds()) << "one descriptor per stage leaked";
+    // A stage's process descriptor is held until it has been waited for;
+    // the one descriptor left reads the last stage's file.
+    ASSERT_EQ(1, pex_wait_timeout(pipeline, -1));
+    EXPECT_EQ(fds_at_start + 1, test::count_open_fds()) << "one descriptor per stage leaked";
     std::FILE* output = pex_read_output(pipeline, 0);
     ASSERT_NE(nullptr, output);
     EXPECT_EQ("abc", drain_stream(output));
@@ -580,6 +591,333 @@ TEST_F(PexResults, FailedStartLeavesNoChild) {
   int status = -1;
   ASSERT_EQ(1, pex_get_status(pipeline, 1, &status));
   EXPECT_EQ(0, status);
+}
+
+}  // namespace
+}  // namespace tov
+
+namespace tov {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Ending stages: signals, timed waits, the working directory, and a release
+// that always ends.
+
+// Polls `ready` until it holds or ten seconds have passed.
+bool eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ready()) return true;
+    usleep(10000);
+  }
+  return ready();
+}
+
+// The state letter of a process in /proc ('S', 'T', 'Z', ...); '?' if gone.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close_paren = stat.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() ? stat[close_paren + 2]
+                                                                           : '?';
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
+TEST_F(PexResults, SignalAndTimedWaitReachOnlyRunningStages) {
+  make(PEX_PREFER_PIPES | PEX_TIME_STAGES);
+  run_ok(0, {"exit", "3"});
+  run_ok(PEX_FINAL_STAGE, {"sleep", "600"});
+  pid_t pids[2];
+  ASSERT_EQ(2, pex_get_pids(pipeline, 2, pids));
+  ASSERT_TRUE(eventually([&] { return process_state(pids[0]) == 'Z'; }));
+
+  EXPECT_EQ(0, pex_wait_timeout(pipeline, 0)) << "the second stage runs";
+  EXPECT_EQ(0, pex_wait_timeout(pipeline, 30));
+  EXPECT_EQ(1, pipeline->waited_count) << "the first, ended, was reaped meanwhile";
+  EXPECT_EQ(1, pex_signal(pipeline, SIGUSR1)) << "only the one still running";
+  EXPECT_EQ(1, pex_wait_timeout(pipeline, -1));
+  EXPECT_EQ(0, pex_signal(pipeline, SIGUSR1)) << "nothing left to signal";
+
+  int statuses[2];
+  ASSERT_EQ(1, pex_get_status(pipeline, 2, statuses));
+  EXPECT_TRUE(WIFEXITED(statuses[0]) && WEXITSTATUS(statuses[0]) == 3) << statuses[0];
+  EXPECT_TRUE(WIFSIGNALED(statuses[1]) && WTERMSIG(statuses[1]) == SIGUSR1) << statuses[1];
+  pex_stage_time times[2];
+  EXPECT_EQ(1, pex_get_times(pipeline, 2, times));
+}
+
+// A stage that a SIGCHLD handler of the application (or anyone) has reaped
+// is neither signalled nor waited for again; its wait fails with ECHILD.
+TEST_F(PexResults, StageReapedBySomeoneElseIsLeftAlone) {
+  make(0);
+  run_ok(PEX_FINAL_STAGE, {"exit", "0"});
+  pid_t pid;
+  ASSERT_EQ(1, pex_get_pids(pipeline, 1, &pid));
+  int raw;
+  ASSERT_EQ(pid, waitpid(pid, &raw, 0));
+  EXPECT_EQ(0, pex_signal(pipeline, SIGTERM));
+  errno = 0;
+  int status;
+  EXPECT_EQ(0, pex_get_status(pipeline, 1, &status));
+  EXPECT_EQ(ECHILD, errno);
+  errno = 0;
+  EXPECT_EQ(-1, pex_wait_timeout(pipeline, 0));
+  EXPECT_EQ(ECHILD, errno);
+  const auto start = std::chrono::steady_clock::now();
+  release();
+  EXPECT_LT(elapsed_ms(start), 500) << "nothing to wait the grace for";
+}
+
+TEST_F(PexResults, StageRunsInTheGivenDirectory) {
+  const std::string sub = dir / "sub";
+  ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+  ASSERT_EQ(0, symlink(child_path, (sub + "/tool").c_str()));
+  make(0);
+  argv_list args{"./tool", "touch", "marker", "out", "ran"};
+  ASSERT_EQ(nullptr, pex_run_in_directory(pipeline, PEX_FINAL_STAGE, "./tool", args.get(), nullptr,
+                                          sub.c_str(), keep(dir / "out"), nullptr, &error))
+      << std::strerror(error);
+  int status;
+  ASSERT_EQ(1, pex_get_status(pipeline, 1, &status));
+  EXPECT_EQ(0, status);
+  EXPECT_TRUE(exists(sub + "/marker"));
+  EXPECT_EQ("ran", read_file(dir / "out")) << "the output name is the caller's, not the child's";
+  release();
+
+  make(0);
+  EXPECT_STREQ("chdir",
+               pex_run_in_directory(pipeline, PEX_FINAL_STAGE, "./tool", args.get(), nullptr,
+                                    keep(dir / "missing"), nullptr, nullptr, &error));
+  EXPECT_EQ(ENOENT, error);
+  EXPECT_EQ(0, pipeline->stage_count);
+}
+
+// Release ends a stage whatever it does with SIGTERM, within the stop grace
+// and a margin, and leaves neither a zombie nor a descriptor (the fixture
+// counts them).
+TEST_F(PexResults, ReleaseEndsEveryStageWithinTheGrace) {
+  constexpr int grace_ms = 300;
+  const std::string marker = dir / "ready", grandchild = dir / "grandchild";
+  struct release_case {
+    const char* label;
+    std::vector<std::string> script;  // of /bin/sh when it starts with "sh"
+    int pipeline_flags;
+    bool waits_the_grace;
+    std::function<bool(pid_t)> ready;
+  } const cases[] = {
+      {"stage that ignores SIGTERM",
+       {child_path, "ignore", "15", "touch", marker, "sleep", "600"},
+       0,
+       true,
+       [&](pid_t) { return exists(marker); }},
+      {"stopped stage",
+       {child_path, "stop", "sleep", "600"},
+       0,
+       false,
+       [&](pid_t pid) { return process_state(pid) == 'T'; }},
+      {"stage whose child keeps its output pipe open",
+       {"/bin/sh", "-c", "sleep 600 & echo $! > " + grandchild + "; touch " + marker + "; wait"},
+       PEX_PREFER_PIPES,
+       false,
+       [&](pid_t) { return exists(marker) && !read_file(grandchild).empty(); }},
+  };
+  for (const release_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::remove(marker.c_str());
+    std::remove(grandchild.c_str());
+    make(c.pipeline_flags);
+    pex_set_stop_grace(pipeline, grace_ms);
+    argv_list args(c.script);
+    const int stage_flags = (c.pipeline_flags & PEX_PREFER_PIPES) != 0 ? 0 : PEX_FINAL_STAGE;
+    ASSERT_EQ(nullptr,
+              pex_run(pipeline, stage_flags, args.program(), args.get(), nullptr, nullptr, &error));
+    pid_t pid;
+    ASSERT_EQ(1, pex_get_pids(pipeline, 1, &pid));
+    ASSERT_TRUE(eventually([&] { return c.ready(pid); }));
+
+    const auto start = std::chrono::steady_clock::now();
+    release();
+    const std::int64_t took = elapsed_ms(start);
+    EXPECT_LT(took, grace_ms + 3000);
+    if (c.waits_the_grace) EXPECT_GE(took, grace_ms) << "killed before the grace ran out";
+    int status;
+    EXPECT_EQ(-1, waitpid(pid, &status, WNOHANG)) << "no zombie";
+    EXPECT_EQ(ECHILD, errno);
+
+    // The grandchild is no child of ours; it is ended here by its pid.
+    if (exists(grandchild)) {
+      const pid_t left = static_cast<pid_t>(std::atoi(read_file(grandchild).c_str()));
+      if (left > 0) kill(left, SIGKILL);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tov
+
+namespace tov {
+namespace {
+
+// A file between two stages is read through the descriptor made when it was
+// created: whoever renames another file into its place between the stages
+// (the owner of the directory can, sticky bit or not) changes nothing the
+// next stage or pex_read_output reads.
+TEST_F(PexResults, FileSwappedByNameBetweenStagesIsNotRead) {
+  struct {
+    const char* label;
+    const char* outname;  // of the first stage; null: a name made by the pipeline
+    bool read_output;     // read through pex_read_output instead of a second stage
+  } const cases[] = {
+      {"temporary file, next stage", nullptr, false},
+      {"temporary file, read output", nullptr, true},
+      {"caller's file, next stage", "between", false},
+      {"caller's file, read output", "between", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make(0);
+    run_ok(0, {"out", "genuine"}, c.outname != nullptr ? dir / c.outname : "");
+    ASSERT_NE(nullptr, pipeline->input_name);
+    const std::string name = pipeline->input_name;
+    ASSERT_EQ(1, pex_wait_timeout(pipeline, -1)) << "the first stage has written";
+    write_file(dir / "swap", "INJECTED");
+    ASSERT_EQ(0, std::rename((dir / "swap").c_str(), name.c_str()));
+
+    std::string seen;
+    if (c.read_output) {
+      std::FILE* output = pex_read_output(pipeline, 0);
+      ASSERT_NE(nullptr, output);
+      seen = drain_stream(output);
+    } else {
+      run_ok(PEX_FINAL_STAGE, {"cat"}, dir / "final");
+      int statuses[2];
+      ASSERT_EQ(1, pex_get_status(pipeline, 2, statuses));
+      seen = read_file(dir / "final");
+    }
+    EXPECT_EQ("genuine", seen);
+    release();
+    std::remove(name.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace tov
+
+namespace tov {
+namespace {
+
+// The pid of a stage reused: an application whose SIGCHLD handler reaps
+// every ended child (waitpid(-1, ..., WNOHANG), a common pattern) reaps a
+// stage behind the pipeline's back; its next child may then get the stage's
+// pid. Release must neither signal nor reap that child. The pid is reused on
+// purpose: in a PID namespace of its own, ns_last_pid is set so that the
+// next fork gets the stage's old number.
+
+volatile sig_atomic_t last_reaped = 0;
+
+void reap_every_ended_child(int) {
+  const int saved_errno = errno;
+  int status;
+  pid_t pid;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) last_reaped = pid;
+  errno = saved_errno;
+}
+
+// Runs as the first process of the namespace; "" when all went well, a text
+// starting "skip: " when the system does not allow the setup.
+std::string reuse_a_reaped_stages_pid() {
+  struct sigaction action {};
+  action.sa_handler = reap_every_ended_child;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGCHLD, &action, nullptr);
+
+  pex_pipeline* pipeline = pex_init(0, "pex-test", nullptr);
+  argv_list args = child_args({"exit", "0"}, child_path);
+  int error = 0;
+  if (pex_run(pipeline, PEX_FINAL_STAGE, child_path, args.get(), nullptr, nullptr, &error) !=
+      nullptr)
+    return "the stage did not start";
+  pid_t stage = -1;
+  pex_get_pids(pipeline, 1, &stage);
+  for (int i = 0; i < 5000 && last_reaped != stage; ++i) usleep(1000);
+  if (last_reaped != stage) return "the application's handler did not reap the stage";
+  signal(SIGCHLD, SIG_DFL);
+
+  std::FILE* last_pid = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+  if (last_pid == nullptr) return "skip: ns_last_pid cannot be written";
+  std::fprintf(last_pid, "%d", static_cast<int>(stage) - 1);
+  if (std::fclose(last_pid) != 0) return "skip: ns_last_pid cannot be written";
+  const pid_t own = fork();
+  if (own == 0) {
+    usleep(300000);
+    _exit(7);
+  }
+  if (own != stage) {
+    if (own > 0) waitpid(own, nullptr, 0);
+    return "skip: the next fork did not get the stage's pid";
+  }
+
+  pex_free(pipeline);
+  int status = 0;
+  if (waitpid(own, &status, 0) != own)
+    return "the application's own child was reaped by the pipeline";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 7)
+    return "the application's own child was ended, status " + std::to_string(status);
+  return "";
+}
+
+TEST(PexPidReuse, ReleaseLeavesAlonePidReusedAfterTheApplicationReapedTheStage) {
+  int report[2];
+  ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+  const pid_t outer = fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    close(report[0]);
+    auto say = [&](const std::string& text) {
+      if (write(report[1], text.data(), text.size()) < 0) _exit(2);
+    };
+    if (unshare(CLONE_NEWPID) != 0) {
+      say("skip: no new PID namespace here");
+      _exit(0);
+    }
+    const pid_t first = fork();
+    if (first == 0) {
+      // Ends with the process that runs the test's deadline.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      say(reuse_a_reaped_stages_pid());
+      _exit(0);
+    }
+    int status;
+    if (first > 0) waitpid(first, &status, 0);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  bool in_time = true;
+  for (;;) {
+    struct pollfd entry {
+      report[0], POLLIN, 0
+    };
+    if (poll(&entry, 1, 30000) <= 0) {
+      in_time = false;
+      break;
+    }
+    char buffer[256];
+    const ssize_t n = read(report[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(report[0]);
+  if (!in_time) kill(outer, SIGKILL);
+  int status;
+  waitpid(outer, &status, 0);
+  ASSERT_TRUE(in_time) << "the namespace did not finish in time";
+  if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << text.substr(6);
+  EXPECT_EQ("", text);
 }
 
 }  // namespace

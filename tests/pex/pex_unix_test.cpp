@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -48,19 +51,48 @@ class PexUnix : public ::testing::Test {
     EXPECT_TRUE(no_children_left());
   }
 
+  // Starts a child; its process descriptor is kept until wait_for reaps it.
   pid_t start(const argv_list& args, int flags, int in_fd, int out_fd, int err_fd,
-              int close_fd = -1, char* const* environment = nullptr) {
-    return pex_unix_exec_child(pipeline, flags, args.program(), args.get(), environment, in_fd,
-                               out_fd, err_fd, close_fd, &message, &error);
+              int close_fd = -1, char* const* environment = nullptr,
+              const char* directory = nullptr) {
+    int process_fd = -2;
+    pid_t pid =
+        pex_unix_exec_child(pipeline, flags, args.program(), args.get(), environment, directory,
+                            in_fd, out_fd, err_fd, close_fd, &process_fd, &message, &error);
+    if (pid > 0) {
+      EXPECT_TRUE(process_fd == -1 || process_fd > 2) << process_fd;
+      if (process_fd > 2) EXPECT_NE(0, fcntl(process_fd, F_GETFD) & FD_CLOEXEC);
+      process_fds[pid] = process_fd;
+    } else {
+      EXPECT_EQ(-1, process_fd) << "a failed start hands over no descriptor";
+    }
+    return pid;
   }
 
-  int wait_for(pid_t pid, pex_stage_time* times = nullptr, int done = 0) {
+  int process_fd_of(pid_t pid) const {
+    auto found = process_fds.find(pid);
+    return found != process_fds.end() ? found->second : -1;
+  }
+
+  // Reaps the child (within timeout_ms, or without a limit) and lets its
+  // process descriptor go.
+  int wait_for(pid_t pid, pex_stage_time* times = nullptr, int timeout_ms = -1) {
     int status = -1;
-    EXPECT_EQ(0, pex_unix_wait(pipeline, pid, &status, times, done, &message, &error));
+    EXPECT_EQ(1, pex_unix_wait(pipeline, pid, process_fd_of(pid), &status, times, timeout_ms,
+                               &message, &error))
+        << message;
+    forget(pid);
     return status;
   }
 
+  void forget(pid_t pid) {
+    int fd = process_fd_of(pid);
+    if (fd >= 0) close(fd);
+    process_fds.erase(pid);
+  }
+
   pex_pipeline* pipeline = nullptr;
+  std::map<pid_t, int> process_fds;
   int fds_before = 0;
   const char* message = nullptr;
   int error = 0;
@@ -119,17 +151,41 @@ TEST_F(PexUnix, OpenWriteOfADirectoryFails) {
   EXPECT_EQ(EISDIR, errno);
 }
 
-TEST_F(PexUnix, OpenReadIsReadOnly) {
-  const std::string name = dir / "in";
-  write_file(name, "content");
-  int fd = pex_unix_open_read(pipeline, name.c_str(), 1);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(O_RDONLY, fcntl(fd, F_GETFL) & O_ACCMODE);
-  EXPECT_EQ("content", drain_fd(fd));
-
-  errno = 0;
-  EXPECT_EQ(-1, pex_unix_open_read(pipeline, (dir / "missing").c_str(), 0));
-  EXPECT_EQ(ENOENT, errno);
+// The reading side of a file between stages is the very file written, read
+// from its start, whatever has been put in the place of its name since. With
+// /proc the name is not looked at; without it, a file that is not the one
+// written is refused (ESTALE).
+TEST_F(PexUnix, ReopenReadReadsTheVeryFileWrittenFromItsStart) {
+  for (bool with_proc : {true, false}) {
+    SCOPED_TRACE(with_proc ? "with /proc" : "without /proc");
+    std::string seen = test::in_subprocess([&]() -> std::string {
+      if (!with_proc && (unshare(CLONE_NEWNS) != 0 ||
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                         mount("tmpfs", "/proc", "tmpfs", MS_RDONLY, "size=4k") != 0))
+        return "skip";
+      const std::string name = dir / (with_proc ? "a" : "b"), other = name + ".other";
+      int writer = pex_unix_open_write(pipeline, name.c_str(), 0, 0);
+      if (writer < 0 || write(writer, "genuine", 7) != 7) return "cannot write";
+      int reader = pex_unix_reopen_read(pipeline, writer, name.c_str(), 0);
+      if (reader < 3) return "no reader: " + std::string(std::strerror(errno));
+      std::string report = std::to_string(fcntl(reader, F_GETFL) & O_ACCMODE) + " " +
+                           std::to_string(fcntl(reader, F_GETFD)) + " " + drain_fd(reader);
+      close(reader);
+      // Another file renamed into its place.
+      write_file(other, "INJECTED");
+      if (rename(other.c_str(), name.c_str()) != 0) return "cannot swap";
+      errno = 0;
+      reader = pex_unix_reopen_read(pipeline, writer, name.c_str(), 0);
+      report += reader >= 0 ? " then " + drain_fd(reader)
+                            : " then " + std::string(strerrorname_np(errno));
+      return report;
+    });
+    if (seen == "skip") {
+      // A private mount namespace is refused here.
+      continue;
+    }
+    EXPECT_EQ(with_proc ? "0 1 genuine then genuine" : "0 1 genuine then ESTALE", seen);
+  }
 }
 
 // Pipe ends and opened files are close-on-exec (no child inherits one it was
@@ -157,9 +213,13 @@ TEST_F(PexUnix, DescriptorsItMakesAvoidTheStandardNumbers) {
     close(closed);
     int made[4] = {-1, -1, -1, -1};
     int pipe_result = pex_unix_pipe(pipeline, made, 0);
-    made[2] = pex_unix_open_read(pipeline, name.c_str(), 0);
     made[3] = pex_unix_open_write(pipeline, name.c_str(), 0, 1);
+    made[2] = pex_unix_reopen_read(pipeline, made[3], name.c_str(), 0);
+    // The process descriptor of a child too (checked by start).
+    argv_list args = child_args({"exit", "0"}, child_path);
+    const pid_t pid = start(args, 0, 0, 1, 2);
     const bool still_closed = fcntl(closed, F_GETFD) == -1;
+    if (pid > 0) EXPECT_EQ(0, wait_for(pid));
     dup2(saved, closed);
     close(saved);
     EXPECT_EQ(0, pipe_result);
@@ -459,14 +519,15 @@ TEST_F(PexUnix, WithoutReportPipeTheChildSaysItItself) {
       while (open("/dev/null", O_RDONLY) >= 0) {
       }
       argv_list args{"/nonexistent/tool"};
-      pid_t pid = pex_unix_exec_child(pipeline, c.flags, args.program(), args.get(), nullptr, 0, 1,
-                                      err_fd, -1, &message, &error);
+      int process_fd = -1;
+      pid_t pid = pex_unix_exec_child(pipeline, c.flags, args.program(), args.get(), nullptr,
+                                      nullptr, 0, 1, err_fd, -1, &process_fd, &message, &error);
       std::string report;
       if (pid <= 0) {
         report = std::string("start returned ") + (message != nullptr ? message : "?");
       } else {
         int status = 0;
-        pex_unix_wait(pipeline, pid, &status, nullptr, 0, &message, &error);
+        pex_unix_wait(pipeline, pid, process_fd, &status, nullptr, -1, &message, &error);
         report = "status " + std::to_string(WEXITSTATUS(status)) + ": ";
         // The back end has closed err_fd here; a readable pipe now ends.
         if (c.readable_stderr) report += drain_fd(err.read);
@@ -497,13 +558,92 @@ TEST_F(PexUnix, WaitStoresTheWaitStatus) {
   }
 }
 
-TEST_F(PexUnix, WaitWithDoneEndsTheChildWithSigterm) {
+TEST_F(PexUnix, TimedWaitGivesZeroWhileTheChildRunsAndSignalReachesIt) {
   argv_list args = child_args({"sleep", "600"}, child_path);
   pid_t pid = start(args, 0, 0, 1, 2);
   ASSERT_GT(pid, 0);
-  int status = wait_for(pid, nullptr, 1);
+  int status = -1;
+  for (int timeout_ms : {0, 50}) {
+    EXPECT_EQ(0, pex_unix_wait(pipeline, pid, process_fd_of(pid), &status, nullptr, timeout_ms,
+                               &message, &error));
+    EXPECT_EQ(-1, status) << "nothing stored while it runs";
+  }
+  EXPECT_EQ(1, pex_unix_signal(pipeline, pid, process_fd_of(pid), SIGTERM));
+  status = wait_for(pid, nullptr, 10000);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(SIGTERM, WTERMSIG(status));
+}
+
+// A child that has ended is not signalled, and neither is one that someone
+// else reaped: its process descriptor still names it, not a newer process
+// that may have its pid.
+TEST_F(PexUnix, SignalReachesOnlyARunningChild) {
+  argv_list args = child_args({"exit", "0"}, child_path);
+  pid_t pid = start(args, 0, 0, 1, 2);
+  ASSERT_GT(pid, 0);
+  siginfo_t info{};
+  ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT));
+  EXPECT_EQ(0, pex_unix_signal(pipeline, pid, process_fd_of(pid), SIGTERM)) << "ended";
+  int status;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0)) << "reaped behind the back end's back";
+  EXPECT_EQ(0, pex_unix_signal(pipeline, pid, process_fd_of(pid), SIGTERM)) << "reaped";
+  EXPECT_EQ(
+      -1, pex_unix_wait(pipeline, pid, process_fd_of(pid), &status, nullptr, -1, &message, &error));
+  EXPECT_EQ(ECHILD, error);
+  forget(pid);
+}
+
+TEST_F(PexUnix, ChildEntersTheGivenDirectory) {
+  const std::string sub = dir / "sub";
+  ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+  // A relative program name is taken from the directory entered.
+  ASSERT_EQ(0, symlink(child_path, (sub + "/tool").c_str()));
+  char before[4096];
+  ASSERT_NE(nullptr, getcwd(before, sizeof before));
+  struct {
+    const char* label;
+    const char* program;
+    int flags;
+  } const cases[] = {
+      {"absolute program", child_path, 0},
+      {"relative program", "./tool", 0},
+      {"relative program searched", "./tool", PEX_PATH_SEARCH},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    pipe_ends out = make_pipe();
+    argv_list args{c.program, "touch", "made-here"};
+    pid_t pid = start(args, c.flags, 0, out.write, 2, -1, nullptr, sub.c_str());
+    ASSERT_GT(pid, 0) << message << ": " << std::strerror(error);
+    close(out.read);
+    EXPECT_EQ(0, wait_for(pid));
+    EXPECT_TRUE(test::exists(sub + "/made-here"));
+    std::remove((sub + "/made-here").c_str());
+  }
+  char after[4096];
+  ASSERT_NE(nullptr, getcwd(after, sizeof after));
+  EXPECT_STREQ(before, after) << "the caller's directory stays";
+}
+
+TEST_F(PexUnix, DirectoryThatCannotBeEnteredFailsTheStartWithChdir) {
+  const std::string file = dir / "file";
+  write_file(file, "");
+  struct {
+    const char* label;
+    std::string directory;
+    int error;
+  } const cases[] = {
+      {"missing", dir / "missing", ENOENT},
+      {"a file", file, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    argv_list args = child_args({"exit", "0"}, child_path);
+    message = nullptr;
+    EXPECT_EQ(-1, start(args, 0, 0, 1, 2, -1, nullptr, c.directory.c_str()));
+    EXPECT_STREQ("chdir", message);
+    EXPECT_EQ(c.error, error);
+  }
 }
 
 TEST_F(PexUnix, WaitWithTimesFillsAllFourFields) {
@@ -527,7 +667,7 @@ TEST_F(PexUnix, WaitForSomethingNotAChildFails) {
     pex_stage_time times{};
     int status = 12345;
     message = nullptr;
-    EXPECT_EQ(-1, pex_unix_wait(pipeline, getpid(), &status, with_times ? &times : nullptr, 0,
+    EXPECT_EQ(-1, pex_unix_wait(pipeline, getpid(), -1, &status, with_times ? &times : nullptr, -1,
                                 &message, &error));
     EXPECT_STREQ("wait", message);
     EXPECT_EQ(ECHILD, error);

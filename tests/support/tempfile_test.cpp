@@ -11,12 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "test_util.h"
 
@@ -105,24 +109,29 @@ class Tempfile : public ::testing::Test {
     // Open to everyone, so that a child that has left root can get in; the
     // sticky bit keeps each file there to its owner.
     ASSERT_EQ(chmod(root().c_str(), 0755), 0);
-    for (const char* d : {"a", "b", "c"}) {
-      make_dirs(dir_ / d);
-      ASSERT_EQ(chmod((dir_ / d).c_str(), 01777), 0);
+    // "open" and "group": others may write there and replace what they did
+    // not make.
+    const struct {
+      const char* name;
+      mode_t mode;
+    } dirs[] = {{"a", 01777},      {"b", 01777}, {"c", 01777},     {"open", 0777},  {"group", 0775},
+                {"private", 0700}, {"ro", 0555}, {"noexec", 0666}, {"noread", 0333}};
+    for (const auto& d : dirs) {
+      make_dirs(dir_ / d.name);
+      ASSERT_EQ(chmod((dir_ / d.name).c_str(), d.mode), 0) << d.name;
     }
-    // Others may write here and replace what they did not make.
-    make_dirs(dir_ / "open");
-    ASSERT_EQ(chmod((dir_ / "open").c_str(), 0777), 0);
-    make_dirs(dir_ / "group");
-    ASSERT_EQ(chmod((dir_ / "group").c_str(), 0775), 0);
-    make_dirs(dir_ / "private");
-    ASSERT_EQ(chmod((dir_ / "private").c_str(), 0700), 0);
-    make_dirs(dir_ / "ro");
-    ASSERT_EQ(chmod((dir_ / "ro").c_str(), 0555), 0);
-    make_dirs(dir_ / "noexec");
-    ASSERT_EQ(chmod((dir_ / "noexec").c_str(), 0666), 0);
-    make_dirs(dir_ / "noread");
-    ASSERT_EQ(chmod((dir_ / "noread").c_str(), 0333), 0);
     write_file(dir_ / "file", "not a directory", 0777);
+    // Directories of other users (made only where this test may give them
+    // away): whoever owns a directory may rename or replace any file in it.
+    if (geteuid() == 0) {
+      for (const auto& [name, owner, mode] :
+           {std::tuple{"nobodys-shared", 65534, 01777}, std::tuple{"nobodys", 65534, 0755},
+            std::tuple{"daemons-shared", 1, 01777}}) {
+        make_dirs(dir_ / name);
+        ASSERT_EQ(chmod((dir_ / name).c_str(), static_cast<mode_t>(mode)), 0);
+        ASSERT_EQ(chown((dir_ / name).c_str(), static_cast<uid_t>(owner), 0), 0);
+      }
+    }
   }
 
   const std::string& root() const { return dir_.path(); }
@@ -136,7 +145,8 @@ struct choose_case {
   const char* tmp;
   const char* temp;
   const char* chosen;
-  bool other_user;  // run where permission bits count
+  bool other_user;          // run as uid 65534 (from root), where permission bits count
+  bool needs_root = false;  // its directories belong to other users
 };
 
 const choose_case choose_cases[] = {
@@ -153,6 +163,14 @@ const choose_case choose_cases[] = {
     {"GroupWritableWithoutStickyBitPassedOver", "@/group", nullptr, "@/c", "@/c/", false},
     {"PrivateDirectoryTaken", "@/private", "@/b", nullptr, "@/private/", false},
     {"FallsBackToTmp", nullptr, nullptr, nullptr, "/tmp/", false},
+    // Owners: the caller or root only, also for a TMPDIR the caller gave.
+    {"OtherUsersStickyDirectoryPassedOver", "@/nobodys-shared", "@/b", nullptr, "@/b/", false,
+     true},
+    {"OtherUsersPrivateDirectoryPassedOver", "@/nobodys", nullptr, "@/c", "@/c/", false, true},
+    {"OwnDirectoryTakenAsAnotherUser", "@/nobodys-shared", "@/b", nullptr, "@/nobodys-shared/",
+     true, true},
+    {"ThirdUsersDirectoryPassedOverRootsTaken", "@/daemons-shared", "@/a", nullptr, "@/a/", true,
+     true},
 };
 
 void PrintTo(const choose_case& c, std::ostream* os) {
@@ -163,6 +181,7 @@ class ChooseTmpdirDeathTest : public Tempfile, public ::testing::WithParamInterf
 
 TEST_P(ChooseTmpdirDeathTest, TakesTheFirstUsableCandidate) {
   const choose_case& c = GetParam();
+  if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "only root can give directories away";
   if (std::string(c.chosen) == "/tmp/" && !usable_dir("/tmp"))
     GTEST_SKIP() << "/tmp is not usable here";
   std::string expected = expand(c.chosen, root());
@@ -200,6 +219,41 @@ TEST_F(TempfileDeathTest, FirstChoiceHoldsForTheWholeProcess) {
     std::string why = check_temp_name(name, a + "/cc", "");
     std::free(name);
     return why;
+  });
+}
+
+// Threads that make their first temporary file at the same time all see
+// one fully built directory string (a ThreadSanitizer build checks the
+// publication itself).
+TEST_F(TempfileDeathTest, ThreadsAskingAtOnceSeeOneChoice) {
+  std::string a = root() + "/a";
+  EXPECT_IN_CHILD([&]() -> std::string {
+    setenv("TMPDIR", a.c_str(), 1);
+    constexpr std::size_t thread_count = 8;
+    std::atomic<std::size_t> waiting{thread_count};
+    std::vector<std::string> names(thread_count);
+    std::vector<const char*> dirs(thread_count);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < thread_count; ++i) {
+      threads.emplace_back([&, i] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) {
+        }
+        int fd = -1;
+        char* name = tov::try_make_temp_file("th", nullptr, &fd);
+        dirs[i] = tov::choose_tmpdir();
+        if (name != nullptr) names[i] = name;
+        std::free(name);
+        if (fd >= 0) close(fd);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (std::size_t i = 0; i < thread_count; ++i) {
+      if (dirs[i] != dirs[0]) return "two different strings";
+      std::string why = check_temp_name(names[i].c_str(), a + "/th", "");
+      if (!why.empty()) return why;
+    }
+    return std::string(dirs[0]) == a + "/" ? "" : "chose " + std::string(dirs[0]);
   });
 }
 
@@ -293,6 +347,22 @@ TEST_F(TempfileDeathTest, TryVariantReportsAndHandsOverTheDescriptor) {
   std::string a = root() + "/a";
   std::string gone = root() + "/gone";
   tov::test::make_dirs(gone);
+  // With 0, 1 and 2 open the descriptor is the one the creation made, so
+  // close-on-exec must come from the creation itself.
+  EXPECT_IN_CHILD([&]() -> std::string {
+    setenv("TMPDIR", a.c_str(), 1);
+    int fd = -7;
+    char* name = tov::try_make_temp_file("o", nullptr, &fd);
+    if (name == nullptr) return "no file";
+    std::string why;
+    if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) why += "try_make_temp_file: not close-on-exec";
+    std::string made = a + "/cXXXXXX";
+    int other = tov::create_temp_file(made.data(), 0);
+    if (other < 3 || (fcntl(other, F_GETFD) & FD_CLOEXEC) == 0)
+      why += " create_temp_file: not close-on-exec";
+    std::free(name);
+    return why;
+  });
   EXPECT_IN_CHILD([&]() -> std::string {
     setenv("TMPDIR", a.c_str(), 1);
     close(0);
