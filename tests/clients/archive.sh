@@ -17,8 +17,11 @@ work="$cfg_work/archive"
 rm -rf "$work"
 mkdir -p "$work"
 
+# A GCC link would load GCC's own LTO plugin into the linker; none is wanted.
+link_flags=""
+"$cfg_cxx" --version 2>/dev/null | grep -q "Free Software Foundation" && link_flags=-fno-use-linker-plugin
 bounded cmake -S "$cfg_source" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DTOV_BUILD_TESTS=OFF \
-  -DCMAKE_C_COMPILER="$cfg_cc" -DCMAKE_CXX_COMPILER="$cfg_cxx" \
+  -DCMAKE_C_COMPILER="$cfg_cc" -DCMAKE_CXX_COMPILER="$cfg_cxx" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" \
   -Dbuild_target_triple="$cfg_triple" -Dbuild_target_version="$cfg_version" \
   -Dlto_plugin_file="$cfg_plugin_file" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configure"; }

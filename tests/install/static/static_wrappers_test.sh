@@ -31,9 +31,13 @@ trap 'rm -rf "$s"' EXIT
 # at a deadline.
 bounded() { timeout -k 10 "${TOV_STATIC_DEADLINE:-300}" "$@"; }
 
-# A build of the wrappers alone, linked statically.
+# A build of the wrappers alone, linked statically. A GCC link would load
+# GCC's own LTO plugin into the linker; none is wanted.
+link_flags=""
+"$cxx" --version 2>/dev/null | grep -q "Free Software Foundation" && link_flags=-fno-use-linker-plugin
 bounded cmake -S "$src" -B "$s/build" -DCMAKE_BUILD_TYPE=Release -DTOV_BUILD_TESTS=OFF \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DTOV_STATIC_WRAPPERS=ON >"$s/configure.log" 2>&1 ||
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" \
+  -DTOV_STATIC_WRAPPERS=ON >"$s/configure.log" 2>&1 ||
   { cat "$s/configure.log"; fail "configure with TOV_STATIC_WRAPPERS=ON"; }
 bounded cmake --build "$s/build" -j "${TOV_STATIC_JOBS:-4}" >"$s/build.log" 2>&1 ||
   { cat "$s/build.log"; fail "build of the static wrappers"; }
