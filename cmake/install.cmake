@@ -9,34 +9,104 @@ set(TOV_INSTALL_PLUGIN "" CACHE FILEPATH
 set(TOV_INSTALL_TOOLS_PREFIX "" CACHE STRING
     "Path prefix of existing tools to link into the installed tool directory as ar, ranlib and nm (e.g. /usr/bin/mips64-linux-gnuabi64-)")
 
+set(TOV_RELOCATABLE_PC OFF CACHE BOOL
+    "Write tov.pc relative to its own directory (\${pcfiledir}) in every installation; archives made by cpack (TGZ, TXZ, ZIP ...) always get it")
+
+# Which files of an installation into the Debian package's prefix belong to
+# other packages already: a target tool directory or plugin directory that
+# dpkg knows (binutils' own /usr/<triple>/bin/ when tov is configured for a
+# triple whose tools are installed). The package then ships nothing there.
+find_program(TOV_DPKG dpkg)
+function(_tov_dpkg_owner out path)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT TOV_DPKG)
+    return()
+  endif()
+  execute_process(COMMAND ${TOV_DPKG} -S "${path}" OUTPUT_VARIABLE text
+                  ERROR_QUIET RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # Lines "pkg1, pkg2:arch: path", and "diversion by ..." lines to pass over.
+  string(REGEX MATCH "(^|\n)[^/\n]+: /" line "${text}")
+  if(rc EQUAL 0 AND line MATCHES "([^/\n]+): /$")
+    string(REGEX REPLACE ":[^ ,]+" "" owners "${CMAKE_MATCH_1}")  # no architectures
+    if(NOT owners MATCHES "^diversion ")
+      set(${out} "${owners}" PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()
+set(_tov_package_tooldir_owner "")
+set(_tov_package_plugindir_owner "")
+if(NOT TOV_REL_tooldir MATCHES "^\\.\\./")
+  cmake_path(SET _tov_package_tooldir NORMALIZE "${TOV_PACKAGE_PREFIX}/${TOV_REL_tooldir}")
+  string(REGEX REPLACE "/$" "" _tov_package_tooldir "${_tov_package_tooldir}")
+  _tov_dpkg_owner(_tov_package_tooldir_owner "${_tov_package_tooldir}")
+  if(_tov_package_tooldir_owner)
+    message(WARNING "${_tov_package_tooldir} belongs to the Debian package(s) ${_tov_package_tooldir_owner}: "
+                    "the tov package (cpack -G DEB) ships nothing there, no ar, ranlib or nm "
+                    "and no links to them, so that it never overwrites their files; its wrappers "
+                    "use the tools found there.")
+  endif()
+endif()
+cmake_path(SET _tov_package_plugindir NORMALIZE "${TOV_PACKAGE_PREFIX}/${TOV_REL_versioned_libexecdir}")
+string(REGEX REPLACE "/$" "" _tov_package_plugindir "${_tov_package_plugindir}")
+_tov_dpkg_owner(_tov_package_plugindir_owner "${_tov_package_plugindir}")
+if(_tov_package_plugindir_owner)
+  message(WARNING "${_tov_package_plugindir} belongs to the Debian package(s) ${_tov_package_plugindir_owner}: "
+                  "the tov package (cpack -G DEB) ships no plugin link there.")
+endif()
+
+# cpack reads this file once for each generator before it runs the install
+# rules, in its own process: the rules learn which generator they install
+# for from the environment.
+configure_file(cmake/package/cpack_project.cmake.in "${PROJECT_BINARY_DIR}/package/cpack_project.cmake" @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/package/cpack_project.cmake")
+# The generators that make archives to be unpacked anywhere.
+set(_tov_archive_generators 7Z STGZ TBZ2 TGZ TXZ TZ TZST ZIP)
+
 # The wrappers themselves are installed by src/driver, beside their targets.
 # The directories the wrappers look in, created even when empty: path
 # resolution of the tool directory walks through the versioned library one.
 install(DIRECTORY DESTINATION "${TOV_REL_versioned_libdir}" COMPONENT wrappers)
 install(DIRECTORY DESTINATION "${TOV_REL_versioned_libexecdir}" COMPONENT wrappers)
 if(NOT TOV_REL_tooldir MATCHES "^\\.\\./")
-  install(DIRECTORY DESTINATION "${TOV_REL_tooldir}" COMPONENT wrappers)
+  if(_tov_package_tooldir_owner)
+    install(CODE "
+      if(NOT \"\$ENV{TOV_CPACK_GENERATOR}\" STREQUAL \"DEB\")
+        file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TOV_REL_tooldir}\")
+      endif()
+    " COMPONENT wrappers)
+  else()
+    install(DIRECTORY DESTINATION "${TOV_REL_tooldir}" COMPONENT wrappers)
+  endif()
 endif()
 
+# Links to the plugin and the tools, only where nothing is yet
+# (cmake/install_links.cmake).
+if(TOV_INSTALL_PLUGIN OR TOV_INSTALL_TOOLS_PREFIX)
+  install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/install_links.cmake\")" COMPONENT wrappers)
+endif()
 if(TOV_INSTALL_PLUGIN)
   install(CODE "
-    set(_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TOV_REL_versioned_libexecdir}\")
-    file(MAKE_DIRECTORY \"\${_dir}\")
-    file(REMOVE \"\${_dir}${lto_plugin_file}\")
-    file(CREATE_LINK \"${TOV_INSTALL_PLUGIN}\" \"\${_dir}${lto_plugin_file}\" SYMBOLIC)
-    message(STATUS \"Linking: \${_dir}${lto_plugin_file} -> ${TOV_INSTALL_PLUGIN}\")
+    set(_skip \"\")
+    if(\"\$ENV{TOV_CPACK_GENERATOR}\" STREQUAL \"DEB\" AND NOT \"${_tov_package_plugindir_owner}\" STREQUAL \"\")
+      set(_skip \"in the Debian package, its directory belongs to ${_tov_package_plugindir_owner}\")
+    endif()
+    tov_install_links(DIR \"${TOV_REL_versioned_libexecdir}\" WHAT \"the plugin\" SKIP \"\${_skip}\"
+                      LINKS \"${lto_plugin_file}\" \"${TOV_INSTALL_PLUGIN}\")
   " COMPONENT wrappers)
 endif()
 if(TOV_INSTALL_TOOLS_PREFIX)
+  set(_tov_tool_links "")
   foreach(_tool ar ranlib nm)
-    install(CODE "
-      set(_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TOV_REL_tooldir}\")
-      file(MAKE_DIRECTORY \"\${_dir}\")
-      file(REMOVE \"\${_dir}${_tool}\")
-      file(CREATE_LINK \"${TOV_INSTALL_TOOLS_PREFIX}${_tool}\" \"\${_dir}${_tool}\" SYMBOLIC)
-      message(STATUS \"Linking: \${_dir}${_tool} -> ${TOV_INSTALL_TOOLS_PREFIX}${_tool}\")
-    " COMPONENT wrappers)
+    string(APPEND _tov_tool_links " ${_tool} \"${TOV_INSTALL_TOOLS_PREFIX}${_tool}\"")
   endforeach()
+  install(CODE "
+    set(_skip \"\")
+    if(\"\$ENV{TOV_CPACK_GENERATOR}\" STREQUAL \"DEB\" AND NOT \"${_tov_package_tooldir_owner}\" STREQUAL \"\")
+      set(_skip \"in the Debian package, the directory belongs to ${_tov_package_tooldir_owner}\")
+    endif()
+    tov_install_links(DIR \"${TOV_REL_tooldir}\" WHAT \"ar, ranlib and nm\" SKIP \"\${_skip}\"
+                      LINKS ${_tov_tool_links})
+  " COMPONENT wrappers)
 endif()
 
 # A tree that is not wired says so when installed: the wrappers in it cannot
@@ -100,7 +170,11 @@ function(_tov_path_to_root out dir)
   set(${out} "${rel}" PARENT_SCOPE)
 endfunction()
 
-# pkg-config: the prefix is found from the .pc file's own directory.
+# pkg-config: tov.pc names its prefix, written at install time. A tree
+# installed at a fixed place carries that place itself, so that pkg-config
+# knows /usr/include and /usr/lib for the system directories they are; an
+# archive that may be unpacked anywhere (a cpack archive generator, or
+# TOV_RELOCATABLE_PC) finds it from the file's own directory instead.
 _tov_path_to_root(TOV_PC_TO_ROOT "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 foreach(_kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${_kind}}")
@@ -109,9 +183,24 @@ foreach(_kind LIBDIR INCLUDEDIR)
     set(TOV_PC_${_kind} "\${prefix}/${CMAKE_INSTALL_${_kind}}")
   endif()
 endforeach()
-configure_file(cmake/integration/tov.pc.in "${PROJECT_BINARY_DIR}/integration/tov.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/integration/tov.pc"
-        DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT development)
+set(TOV_PC_PREFIX "@TOV_PC_PREFIX@")  # filled in at install time
+configure_file(cmake/integration/tov.pc.in "${PROJECT_BINARY_DIR}/integration/tov.pc.in" @ONLY)
+install(CODE "
+  file(READ \"${PROJECT_BINARY_DIR}/integration/tov.pc.in\" _text)
+  set(_archive_generators ${_tov_archive_generators})
+  list(FIND _archive_generators \"\$ENV{TOV_CPACK_GENERATOR}\" _archive)
+  set(_relocatable \"${TOV_RELOCATABLE_PC}\")
+  if(_relocatable OR _archive GREATER -1)
+    set(_prefix \"\\\${pcfiledir}/${TOV_PC_TO_ROOT}\")
+  else()
+    string(REGEX REPLACE \"/+\$\" \"\" _prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  endif()
+  string(REPLACE \"@TOV_PC_PREFIX@\" \"\${_prefix}\" _text \"\${_text}\")
+  set(_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/tov.pc\")
+  message(STATUS \"Installing: \${_file} (prefix=\${_prefix})\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_file}\")
+  file(WRITE \"\${_file}\" \"\${_text}\")
+" COMPONENT development)
 
 # Build-system settings that point ar, ranlib and nm at the wrappers: a CMake
 # file found from its own location, and a Meson machine-file fragment whose
@@ -192,7 +281,6 @@ if(_tov_depends STREQUAL "")
       list(APPEND _tov_wired_files "${TOV_INSTALL_TOOLS_PREFIX}${_tool}")
     endforeach()
   endif()
-  find_program(TOV_DPKG dpkg)
   set(_tov_owners "")
   foreach(_file IN LISTS _tov_wired_files)
     set(_owner "")

@@ -1,16 +1,18 @@
 #!/bin/sh
 # Checks one generated manual page of the wrappers: groff formats it without a
-# single warning, and the text a reader sees names the program and carries the
-# wrappers' messages byte for byte.
-# Paths are kept whole: each path given after TRIPLE must stand on one line.
-# Usage: check_man.sh PAGE NAME TOOL TRIPLE [PATH...]
+# single warning and within 78 columns, and the text a reader sees names the
+# program and carries the wrappers' messages byte for byte.
+# The examples' shell variable tc must come out as ROOT, and each PATH given
+# must be in the text, broken across lines only after a "/".
+# Usage: check_man.sh PAGE NAME TOOL TRIPLE ROOT [PATH...]
 set -u
-if [ $# -lt 4 ]; then
-  echo "usage: check_man.sh PAGE NAME TOOL TRIPLE [PATH...]" >&2
+if [ $# -lt 5 ]; then
+  echo "usage: check_man.sh PAGE NAME TOOL TRIPLE ROOT [PATH...]" >&2
   exit 2
 fi
-page=$1 name=$2 tool=$3 triple=$4
-shift 4
+page=$1 name=$2 tool=$3 triple=$4 root=$5
+shift 5
+here=$(dirname "$0")
 export LC_ALL=C
 
 if ! command -v groff >/dev/null 2>&1; then
@@ -36,10 +38,9 @@ if grep -n '@[A-Za-z_][A-Za-z0-9_]*@' "$page" >"$work/left"; then
   cat "$work/left" >&2
 fi
 
-# groff formats the page with every warning turned on, and says nothing;
-# but a path is never broken, so a line that holds a long one may run past
-# the right margin (warning "break").
-groff -man -Tutf8 -ww -Wbreak -z "$page" >/dev/null 2>"$work/warnings"
+# groff formats the page with every warning turned on, and says nothing:
+# no line it cannot break, whatever the length of the configured paths.
+groff -man -Tutf8 -ww -z "$page" >/dev/null 2>"$work/warnings"
 rc=$?
 if [ $rc -ne 0 ]; then
   fail "groff exited with status $rc"
@@ -49,19 +50,7 @@ if [ -s "$work/warnings" ]; then
   cat "$work/warnings" >&2
 fi
 
-# The text as read, with the hyphens, minus signs and quotes told apart: an
-# unescaped "-" comes out as U+2010 and a plain "'" as U+2019, so the ASCII
-# texts below are found only where the page wrote them as literal characters.
-# The rules go after .TH, which loads the macros' own character mappings.
-cat >"$work/strict.tmac" <<'TMAC'
-.char - \[hy]
-.char \- \N'45'
-.char ' \[cq]
-.char ` \[oq]
-TMAC
-sed "/^\.TH /r $work/strict.tmac" "$page" |
-  groff -man -Tutf8 -P-c -P-b -P-u 2>/dev/null |
-  sed -e 's/.\x08//g' -e 's/^ *//' -e 's/ *$//' >"$work/text"
+sh "$here/render_man.sh" "$page" | sed 's/^ *//' >"$work/text"
 
 # The header and the NAME line name this program.
 upper=$(printf '%s' "$name" | tr '[:lower:]' '[:upper:]')
@@ -103,19 +92,21 @@ else
   fi
 fi
 
-# Each path stands whole on one line, never broken or hyphenated.
+# The examples' root: the lines that set tc, run by the shell.
+got_root=$(env -i sh -c "$(sed -n '/^tc=/p' "$work/text")"'
+printf %s "$tc"')
+[ "$got_root" = "$root" ] || fail "the examples set tc to '$got_root', not '$root'"
+
+# Each path is whole, or broken only after a "/": the text with every line
+# that ends in "/" joined to the next.
+awk '/\/$/ { printf "%s", $0; next } { print }' "$work/text" >"$work/joined"
 for path in "$@"; do
-  grep -Fq -- "$path" "$work/text" || fail "the path $path is not whole on one line"
+  grep -Fq -- "$path" "$work/joined" || fail "the path $path is not in the text, or broken elsewhere than after a /"
 done
 
-# No rendered line runs past the 78 columns of a terminal page, unless it
-# holds a path too long to share a line (40 characters or more).
+# No rendered line runs past the 78 columns of a terminal page.
 groff -man -Tascii -P-c -P-b -P-u "$page" 2>/dev/null |
-  awk 'length($0) > 78 {
-         long = 0
-         for (i = 1; i <= NF; i++) if (index($i, "/") && length($i) >= 40) long = 1
-         if (!long) print "line " NR ", " length($0) " columns: " $0
-       }' >"$work/wide"
+  awk 'length($0) > 78 { print "line " NR ", " length($0) " columns: " $0 }' >"$work/wide"
 if [ -s "$work/wide" ]; then
   fail "lines wider than 78 columns:"
   cat "$work/wide" >&2

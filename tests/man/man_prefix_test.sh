@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The manual pages of a build configured at PREFIX (empty: the default),
+# both sets: those of the configured layout and those of the Debian
+# package's. With DOC, the pages' example commands must also stand, line for
+# line, in that document.
+#   man_prefix_test.sh SOURCE_DIR WORK_DIR CC CXX PREFIX [DOC]
+set -euo pipefail
+export LC_ALL=C
+src="$1" work="$2" cc="$3" cxx="$4" prefix="$5" doc="${6:-}"
+here="$(dirname "$0")"
+args=(-S "$src" -B "$work" -DTOV_BUILD_TESTS=OFF -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx")
+[ -n "$prefix" ] && args+=(-DCMAKE_INSTALL_PREFIX="$prefix")
+rm -rf "$work"
+cmake "${args[@]}" >"$work.log" 2>&1 || { cat "$work.log"; exit 1; }
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$work/CMakeCache.txt"; }
+t="$(cache build_target_triple)" v="$(cache build_target_version)" up="$(cache tooldir_offset)"
+datadir="$(cache CMAKE_INSTALL_DATADIR)"
+[ -n "$datadir" ] || datadir="$(cache CMAKE_INSTALL_DATAROOTDIR)"
+root="${prefix:-/usr}"
+failures=0
+for set in configured package; do
+  [ "$set" = package ] && root=/usr
+  paths=("$root/lib/tov/$t/$v/$up$t/bin/" "$root/$datadir/tov/$t.cmake"
+         "/new/place/bin/../lib/tov/$t/$v/$up$t/bin/")
+  for page in "$work/docs/man/$set/"*.1; do
+    name="$(basename "$page" .1)"
+    if sh "$here/check_man.sh" "$page" "$name" "${name#tov-}" "$t" "$root" "${paths[@]}"; then
+      echo "ok   - $set/$name.1 at prefix '$prefix'"
+    else
+      echo "FAIL - $set/$name.1 at prefix '$prefix'"
+      failures=$((failures + 1))
+    fi
+  done
+done
+
+# Each command of the examples, and the native file, as the page shows them,
+# stand in the document too.
+if [ -n "$doc" ]; then
+  text="$(sh "$here/render_man.sh" "$work/docs/man/configured/tov-ar.1" | sed 's/^ *//')"
+  doc_text="$(sed 's/^ *//' "$doc")"
+  for start in 'tc=' 'host=' 'cmake -S' 'make CC=' './configure' 'meson setup' '[binaries]' 'sed -i'; do
+    # The command and its continuation lines; for [binaries], up to a blank line.
+    block="$(awk -v start="$start" '
+      !on && index($0, start) == 1 { on = 1 }
+      on && start == "[binaries]" { if ($0 == "") exit; print; next }
+      on { print; if ($0 !~ /\\$/) exit }' <<<"$text")"
+    if [ -z "$block" ]; then
+      echo "FAIL - the page has no example beginning with $start"
+      failures=$((failures + 1))
+    elif [[ "$doc_text" != *"$block"* ]]; then
+      echo "FAIL - $(basename "$doc") lacks the page's example:"
+      echo "$block"
+      failures=$((failures + 1))
+    else
+      echo "ok   - $(basename "$doc") shows the page's example beginning with $start"
+    fi
+  done
+fi
+[ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
