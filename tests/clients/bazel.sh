@@ -32,6 +32,8 @@ new_local_repository(
     path = "$tree",
     build_file = "$tree/share/tov/bazel/BUILD.tree",
 )
+
+register_toolchains("//toolchain:mips64")
 WORKSPACE
 resource_dir="$(clang -print-resource-dir)"
 cat >"$ws/toolchain/BUILD" <<TOOLCHAIN
@@ -62,7 +64,7 @@ bazel_run() {  # bazel_run COMMAND ARGS...
   (cd "$ws" && BAZEL_DO_NOT_DETECT_CPP_TOOLCHAIN=1 CC=clang bounded bazel --batch \
     --output_user_root="$work/bazel-root" "$command" \
     --override_repository=rules_cc="$work/rules_cc" --override_repository=rules_java="$rules_java" \
-    --crosstool_top=//toolchain:mips64_suite --cpu=mips64 --extra_toolchains=//toolchain:mips64 \
+    --crosstool_top=//toolchain:mips64_suite --cpu=mips64 \
     --nosandbox_debug "$@")
 }
 if ! (cd "$ws" && bounded bazel --batch --output_user_root="$work/bazel-root" info output_base) >"$work/info.log" 2>&1; then
