@@ -17,42 +17,35 @@ set(TOV_RELOCATABLE_PC OFF CACHE BOOL
 # dpkg knows (binutils' own /usr/<triple>/bin/ when tov is configured for a
 # triple whose tools are installed). The package then ships nothing there.
 find_program(TOV_DPKG dpkg)
-function(_tov_dpkg_owner out path)
+# Sets `out` to the packages that own the directory `rel` below the
+# package's prefix, and warns that the package leaves out `what` there.
+function(_tov_package_dir_owner out rel what)
   set(${out} "" PARENT_SCOPE)
   if(NOT TOV_DPKG)
     return()
   endif()
-  execute_process(COMMAND ${TOV_DPKG} -S "${path}" OUTPUT_VARIABLE text
+  cmake_path(SET dir NORMALIZE "${TOV_PACKAGE_PREFIX}/${rel}")
+  string(REGEX REPLACE "/$" "" dir "${dir}")
+  execute_process(COMMAND ${TOV_DPKG} -S "${dir}" OUTPUT_VARIABLE text
                   ERROR_QUIET RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
   # Lines "pkg1, pkg2:arch: path", and "diversion by ..." lines to pass over.
   string(REGEX MATCH "(^|\n)[^/\n]+: /" line "${text}")
-  if(rc EQUAL 0 AND line MATCHES "([^/\n]+): /$")
-    string(REGEX REPLACE ":[^ ,]+" "" owners "${CMAKE_MATCH_1}")  # no architectures
-    if(NOT owners MATCHES "^diversion ")
-      set(${out} "${owners}" PARENT_SCOPE)
-    endif()
+  if(NOT rc EQUAL 0 OR NOT line MATCHES "([^/\n]+): /$")
+    return()
+  endif()
+  string(REGEX REPLACE ":[^ ,]+" "" owners "${CMAKE_MATCH_1}")  # no architectures
+  if(NOT owners MATCHES "^diversion ")
+    message(WARNING "${dir} belongs to the Debian package(s) ${owners}: so that it never "
+                    "overwrites their files, the tov package (cpack -G DEB) ships ${what}.")
+    set(${out} "${owners}" PARENT_SCOPE)
   endif()
 endfunction()
 set(_tov_package_tooldir_owner "")
-set(_tov_package_plugindir_owner "")
 if(NOT TOV_REL_tooldir MATCHES "^\\.\\./")
-  cmake_path(SET _tov_package_tooldir NORMALIZE "${TOV_PACKAGE_PREFIX}/${TOV_REL_tooldir}")
-  string(REGEX REPLACE "/$" "" _tov_package_tooldir "${_tov_package_tooldir}")
-  _tov_dpkg_owner(_tov_package_tooldir_owner "${_tov_package_tooldir}")
-  if(_tov_package_tooldir_owner)
-    message(WARNING "${_tov_package_tooldir} belongs to the Debian package(s) ${_tov_package_tooldir_owner}: "
-                    "the tov package (cpack -G DEB) ships nothing there, no ar, ranlib or nm "
-                    "and no links to them, so that it never overwrites their files; its wrappers "
-                    "use the tools found there.")
-  endif()
+  _tov_package_dir_owner(_tov_package_tooldir_owner "${TOV_REL_tooldir}"
+    "no ar, ranlib or nm there and no links to them; its wrappers use the tools found there")
 endif()
-cmake_path(SET _tov_package_plugindir NORMALIZE "${TOV_PACKAGE_PREFIX}/${TOV_REL_versioned_libexecdir}")
-string(REGEX REPLACE "/$" "" _tov_package_plugindir "${_tov_package_plugindir}")
-_tov_dpkg_owner(_tov_package_plugindir_owner "${_tov_package_plugindir}")
-if(_tov_package_plugindir_owner)
-  message(WARNING "${_tov_package_plugindir} belongs to the Debian package(s) ${_tov_package_plugindir_owner}: "
-                  "the tov package (cpack -G DEB) ships no plugin link there.")
-endif()
+_tov_package_dir_owner(_tov_package_plugindir_owner "${TOV_REL_versioned_libexecdir}" "no plugin link there")
 
 # cpack reads this file once for each generator before it runs the install
 # rules, in its own process: the rules learn which generator they install
@@ -85,28 +78,17 @@ if(TOV_INSTALL_PLUGIN OR TOV_INSTALL_TOOLS_PREFIX)
   install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/install_links.cmake\")" COMPONENT wrappers)
 endif()
 if(TOV_INSTALL_PLUGIN)
-  install(CODE "
-    set(_skip \"\")
-    if(\"\$ENV{TOV_CPACK_GENERATOR}\" STREQUAL \"DEB\" AND NOT \"${_tov_package_plugindir_owner}\" STREQUAL \"\")
-      set(_skip \"in the Debian package, its directory belongs to ${_tov_package_plugindir_owner}\")
-    endif()
-    tov_install_links(DIR \"${TOV_REL_versioned_libexecdir}\" WHAT \"the plugin\" SKIP \"\${_skip}\"
-                      LINKS \"${lto_plugin_file}\" \"${TOV_INSTALL_PLUGIN}\")
-  " COMPONENT wrappers)
+  install(CODE "tov_install_links(DIR \"${TOV_REL_versioned_libexecdir}\" WHAT \"the plugin\"
+    PACKAGE_OWNER \"${_tov_package_plugindir_owner}\"
+    LINKS \"${lto_plugin_file}\" \"${TOV_INSTALL_PLUGIN}\")" COMPONENT wrappers)
 endif()
 if(TOV_INSTALL_TOOLS_PREFIX)
   set(_tov_tool_links "")
   foreach(_tool ar ranlib nm)
     string(APPEND _tov_tool_links " ${_tool} \"${TOV_INSTALL_TOOLS_PREFIX}${_tool}\"")
   endforeach()
-  install(CODE "
-    set(_skip \"\")
-    if(\"\$ENV{TOV_CPACK_GENERATOR}\" STREQUAL \"DEB\" AND NOT \"${_tov_package_tooldir_owner}\" STREQUAL \"\")
-      set(_skip \"in the Debian package, the directory belongs to ${_tov_package_tooldir_owner}\")
-    endif()
-    tov_install_links(DIR \"${TOV_REL_tooldir}\" WHAT \"ar, ranlib and nm\" SKIP \"\${_skip}\"
-                      LINKS ${_tov_tool_links})
-  " COMPONENT wrappers)
+  install(CODE "tov_install_links(DIR \"${TOV_REL_tooldir}\" WHAT \"ar, ranlib and nm\"
+    PACKAGE_OWNER \"${_tov_package_tooldir_owner}\" LINKS ${_tov_tool_links})" COMPONENT wrappers)
 endif()
 
 # A tree that is not wired says so when installed: the wrappers in it cannot

@@ -18,18 +18,20 @@ function(_tov_what_is_there out path)
 endfunction()
 
 # tov_install_links(DIR <dir relative to the prefix> WHAT <text>
-#                   [SKIP <reason>] LINKS <name> <target> [<name> <target>...])
+#                   [PACKAGE_OWNER <packages>] LINKS <name> <target>...)
 # Links each <name> in DIR to its <target>, all or none: when any of the
 # names is already taken, at the staging place ($DESTDIR<prefix>) or at the
 # final one (<prefix>, when staging), nothing is linked. Links left by an
-# earlier install of the same settings count as taken and are kept. SKIP
-# links nothing and says why.
+# earlier install of the same settings count as taken and are kept. For the
+# Debian package, a DIR that other packages own (PACKAGE_OWNER, found by
+# dpkg -S at configure time) gets nothing.
 function(tov_install_links)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "DIR;WHAT;SKIP" "LINKS")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "DIR;WHAT;PACKAGE_OWNER" "LINKS")
   set(final_dir "${CMAKE_INSTALL_PREFIX}/${arg_DIR}")
   set(dir "$ENV{DESTDIR}${final_dir}")
-  if(arg_SKIP)
-    message(STATUS "Not linking ${arg_WHAT} into ${dir}: ${arg_SKIP}")
+  if("$ENV{TOV_CPACK_GENERATOR}" STREQUAL "DEB" AND NOT "${arg_PACKAGE_OWNER}" STREQUAL "")
+    message(STATUS "Not linking ${arg_WHAT} into ${dir}: in the Debian package, the "
+                   "directory belongs to ${arg_PACKAGE_OWNER}")
     return()
   endif()
 

@@ -1,23 +1,20 @@
 #!/usr/bin/env bash
 # An autoconf/automake/libtool project cross-configured for MIPS64 with the
-# wrappers as AR, RANLIB and NM: configure must take them as the archiver
-# and the BSD name lister, libtool must archive with them and list the
-# library's symbols for the program's preloaded-symbol table (-dlpreopen).
+# wrappers as AR, RANLIB and NM by the manual page's command: configure must
+# take them as the archiver and the BSD name lister, libtool must archive
+# with them and list the library's symbols for the program's
+# preloaded-symbol table (-dlpreopen).
 . "$(dirname "$0")/lib.sh"
-need autoreconf automake libtoolize make
+need autoreconf automake libtoolize make groff
 start_test autotools
 project autotools "$work/src"
 bin="$tree/bin"
-(cd "$work/src" && bounded autoreconf -fi) >"$work/autoreconf.log" 2>&1 ||
-  { cat "$work/autoreconf.log"; fail "autoreconf"; }
-mkdir -p "$work/build"
-(cd "$work/build" && bounded "$work/src/configure" --host="$cfg_clang_target" \
-  CC="clang --target=$cfg_clang_target" CFLAGS="-flto -O2" \
-  AR="$bin/tov-ar" RANLIB="$bin/tov-ranlib" NM="$bin/tov-nm") >"$work/configure.log" 2>&1 ||
-  { cat "$work/configure.log" "$work/build/config.log"; fail "configure"; }
+step autoreconf bash -c "cd '$work/src' && autoreconf -fi"
+# The manual page's command, in the source directory.
+run_documented "$work/src" configure "./configure"
 
 expect_line() {  # expect_line REGEX WHAT : a line of configure's output
-  grep -Eq "$1" "$work/configure.log" || { cat "$work/configure.log"; fail "$2"; }
+  grep -Eq "$1" "$work/configure.log" || { cat "$work/configure.log" >&2; fail "$2"; }
   ok "$2"
 }
 expect_line "^checking the archiver \($bin/tov-ar\) interface\.\.\. ar$" "configure: the archiver is tov-ar"
@@ -27,9 +24,8 @@ expect_line "^checking the name lister \($bin/tov-nm\) interface\.\.\. BSD nm$" 
 expect_line "^checking command to parse $bin/tov-nm output from .* object\.\.\. ok$" \
   "configure: libtool can parse tov-nm's listing of an LTO object"
 for v in "AR=\"$bin/tov-ar\"" "RANLIB=\"$bin/tov-ranlib\"" "NM=\"$bin/tov-nm\""; do
-  grep -qxF "$v" "$work/build/libtool" || fail "libtool script lacks $v"
+  check "the generated libtool has $v" grep -qxF "$v" "$work/src/libtool"
 done
-ok "the generated libtool uses the three wrappers"
 
 # libtool removes the symbol list of -dlpreopen once the program is linked;
 # an rm in front of PATH keeps a copy of it for the check below.
@@ -42,19 +38,15 @@ done
 exec $(command -v rm) "\$@"
 SH
 chmod +x "$work/shim/rm"
-PATH="$work/shim:$PATH" bounded make -C "$work/build" V=1 >"$work/build.log" 2>&1 ||
-  { cat "$work/build.log"; fail "make"; }
-grep -Eq "^libtool: link: $bin/tov-ar c[a-z]* \.libs/libdemo\.a " "$work/build.log" ||
-  { cat "$work/build.log"; fail "libtool did not archive with tov-ar"; }
-grep -Eq "^libtool: link: $bin/tov-ranlib \.libs/libdemo\.a" "$work/build.log" ||
-  fail "libtool did not index with tov-ranlib"
-ok "libtool archived and indexed libdemo.a with the wrappers"
-check_index "$work/build/.libs/libdemo.a" vec_dot vec_scale str_words
-[ -f "$work/build/app" ] || fail "the program was not linked"
-ok "the program linked against the archive"
+step build env PATH="$work/shim:$PATH" make -C "$work/src" V=1
+check "libtool archived libdemo.a with tov-ar" \
+  grep -Eq "^libtool: link: $bin/tov-ar c[a-z]* \.libs/libdemo\.a " "$work/build.log"
+check "libtool indexed libdemo.a with tov-ranlib" \
+  grep -Eq "^libtool: link: $bin/tov-ranlib \.libs/libdemo\.a" "$work/build.log"
+check_index "$work/src/.libs/libdemo.a" vec_dot vec_scale str_words
+check "the program linked against the archive" test -f "$work/src/app"
 # The symbols libtool extracted with tov-nm for the preloaded-symbol table.
-[ -f "$work/kept/app.nm" ] || fail "libtool made no symbol list for -dlpreopen"
+check "libtool made a symbol list for -dlpreopen" test -f "$work/kept/app.nm"
 for s in vec_dot vec_scale str_words; do
-  grep -Eq "^[A-Z] $s $s$" "$work/kept/app.nm" || { cat "$work/kept/app.nm" >&2; fail "-dlpreopen: no $s"; }
+  check "-dlpreopen: libtool listed $s of the LTO archive" grep -Eq "^[A-Z] $s $s$" "$work/kept/app.nm"
 done
-ok "-dlpreopen: libtool listed vec_dot, vec_scale and str_words of the LTO archive"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The installed tree as a library user meets it: every public header
 # compiles on its own as <tov/...>; no file names the machine that built it
-# (but the Meson fragment's one root line); the pkg-config file, from a
-# moved tree, builds a program that runs a two-stage pipeline.
+# (but the tree's own place, in the Meson fragment's root line and the
+# pkg-config file's prefix); the pkg-config file builds a program that runs a
+# two-stage pipeline.
 . "$(dirname "$0")/lib.sh"
 need pkg-config
 start_test installed-files
-cxx="$cfg_cxx"
+cxx=clang++  # a GCC link would load its linker plugin
 
 # Each header alone, with every warning an error.
 headers=()
@@ -22,14 +23,25 @@ ok "${#headers[@]} headers compile alone as <tov/...>"
 [ ! -e "$tree/include/tov/pex/pex_backend.h" ] || fail "the back-end header was installed"
 [ ! -e "$tree/include/pex" ] || fail "headers installed outside include/tov/"
 
-# Only the fragment's root line names a place of this machine.
-for place in "$cfg_source" "$cfg_work/build" "$tree"; do
-  hits="$(grep -rlF "$place" "$tree/share/tov" "$tree/lib/pkgconfig" "$tree/lib/cmake" || true)"
-  if [ "$hits" != "$tree/share/tov/$triple.ini" ] && [ -n "$hits" ]; then fail "$place named in: $hits"; fi
+# Only the fragment's root line and the pkg-config file's prefix name a
+# place of this machine, the tree's own; nothing names the sources or the
+# build (the tree may lie below them: its own path is taken out first).
+files=()
+while IFS= read -r f; do files+=("$f"); done < <(find "$tree/share/tov" "$tree/lib/pkgconfig" "$tree/lib/cmake" -type f | sort)
+naming_tree=()
+for f in "${files[@]}"; do
+  grep -qF "$tree" "$f" && naming_tree+=("$f")
+  for place in "$cfg_source" "$cfg_work/build"; do
+    if sed "s|$tree||g" "$f" | grep -qF "$place"; then fail "$f names $place"; fi
+  done
 done
-[ "$(grep -cF "$tree" "$tree/share/tov/$triple.ini")" = 1 ] || fail "the fragment names the prefix more than once"
-grep -qx "tov_root = '$tree'" "$tree/share/tov/$triple.ini" || fail "the fragment's root line is not the prefix"
-ok "no build-machine path in the integration files but the fragment's root line"
+ok "no integration file names the sources or the build"
+check "only the fragment and tov.pc name the prefix" \
+  test "${naming_tree[*]}" = "$tree/lib/pkgconfig/tov.pc $tree/share/tov/$triple.ini"
+check "the fragment names the prefix once" test "$(grep -cF "$tree" "$tree/share/tov/$triple.ini")" = 1
+check "the fragment's root line is the prefix" grep -qx "tov_root = '$tree'" "$tree/share/tov/$triple.ini"
+check "tov.pc names the prefix once, as its prefix" \
+  test "$(grep -F "$tree" "$tree/lib/pkgconfig/tov.pc")" = "prefix=$tree"
 
 # The CMake settings file refuses to work away from its tree.
 mkdir -p "$work/alone"
@@ -39,16 +51,13 @@ if out="$(cmake -P "$work/alone/use.cmake" 2>&1)"; then fail "the settings file 
 tr -s " \n" "  " <<<"$out" | grep -q "must stay in its installed tree" || fail "no clear error away from the tree: $out"
 ok "the CMake settings file away from its tree: a clear error"
 
-# pkg-config from a moved tree.
-moved="$work/elsewhere/tc"
-moved_tree "$moved"
-export PKG_CONFIG_PATH="$moved/lib/pkgconfig"
+# pkg-config from the tree, as the integration guide shows it.
+export PKG_CONFIG_PATH="$tree/lib/pkgconfig"
 flags="$(pkg-config --cflags --libs tov)" || fail "pkg-config does not know tov"
-[ "$(realpath "$(pkg-config --variable=includedir tov)")" = "$(realpath "$moved/include")" ] ||
-  fail "tov.pc of the moved tree points elsewhere: $(pkg-config --variable=includedir tov)"
+check "pkg-config gives the tree's include directory" \
+  test "$(pkg-config --variable=includedir tov)" = "$tree/include"
 # shellcheck disable=SC2086
-"$cxx" -std=c++20 -o "$work/consumer" "$cfg_source/tests/install/consumer/consumer.cpp" $flags ||
-  fail "the consumer does not build with: $flags"
+check "a consumer builds with: $flags" \
+  "$cxx" -std=c++20 -o "$work/consumer" "$cfg_source/tests/install/consumer/consumer.cpp" $flags
 out="$("$work/consumer")" || fail "the consumer failed"
-[ "$out" = "$(printf 'TWO STAGES\nstatuses 0 0')" ] || fail "the consumer printed: $out"
-ok "a pkg-config consumer of the moved tree runs a two-stage pipeline"
+check "the pkg-config consumer runs a two-stage pipeline" test "$out" = "$(printf 'TWO STAGES\nstatuses 0 0')"

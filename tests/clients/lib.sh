@@ -15,6 +15,21 @@ fail() {
   exit 1
 }
 ok() { echo "ok   - $*"; }
+# check WHAT COMMAND... : runs COMMAND; "ok - WHAT" when it succeeds, else
+# the test ends with "FAIL: WHAT".
+check() {
+  local what="$1"
+  shift
+  "$@" || fail "$what"
+  ok "$what"
+}
+# step NAME COMMAND... : runs COMMAND bounded, its output kept in
+# <work>/NAME.log and shown when it fails; the test then ends.
+step() {
+  local name="$1"
+  shift
+  bounded "$@" >"$work/$name.log" 2>&1 || { cat "$work/$name.log" >&2; fail "$name: $*"; }
+}
 unavailable() {
   [ -n "${TOV_REQUIRE_REAL_TOOLS:-}" ] && fail "$* (TOV_REQUIRE_REAL_TOOLS is set)"
   echo "skipped: $*"
@@ -58,6 +73,35 @@ start_test() {  # start_test NAME
 moved_tree() {  # moved_tree DIR
   mkdir -p "$(dirname "$1")"
   cp -a "$tree" "$1"
+}
+
+# The examples of the tree's own manual page, as a reader sees them: the
+# page names the tree's place, and the commands are run as it shows them.
+page_text() {
+  sh "$cfg_source/tests/man/render_man.sh" "$tree/share/man/man1/tov-ar.1.gz" | sed 's/^ *//'
+}
+# documented START : the page's command that begins with START, with its
+# continuation lines.
+documented() {
+  # awk reads to the end: the renderer must not die of a closed pipe.
+  page_text | awk -v start="$1" '!on && !done && index($0, start) == 1 { on = 1 }
+    on { print; if ($0 !~ /\\$/) { on = 0; done = 1 } }'
+}
+# run_documented DIR NAME START [LINE...] : runs in DIR, bounded, the page's
+# lines that set tc and host, the given shell lines, and then the page's
+# command that begins with START; its output in <work>/NAME.log.
+run_documented() {
+  local dir="$1" name="$2" start="$3"
+  shift 3
+  local command
+  command="$(documented "$start")"
+  [ -n "$command" ] || fail "the manual page has no example beginning with $start"
+  {
+    page_text | grep -E '^(tc|host)='
+    printf '%s\n' "$@" "$command"
+  } >"$work/$name.sh"
+  (cd "$dir" && step "$name" bash -eu "$work/$name.sh")
+  ok "the manual's command ran: $(head -n 1 <<<"$command")"
 }
 
 # The client project's sources in a fresh directory.

@@ -3,12 +3,14 @@
 # both sets: those of the configured layout and those of the Debian
 # package's. With DOC, the pages' example commands must also stand, line for
 # line, in that document.
-#   man_prefix_test.sh SOURCE_DIR WORK_DIR CC CXX PREFIX [DOC]
+#   man_prefix_test.sh SOURCE_DIR WORK_DIR PREFIX [DOC]
+# The configure step checks its compilers with a link: clang's, since a GCC
+# link would load its linker plugin.
 set -euo pipefail
 export LC_ALL=C
-src="$1" work="$2" cc="$3" cxx="$4" prefix="$5" doc="${6:-}"
+src="$1" work="$2" prefix="$3" doc="${4:-}"
 here="$(dirname "$0")"
-args=(-S "$src" -B "$work" -DTOV_BUILD_TESTS=OFF -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx")
+args=(-S "$src" -B "$work" -DTOV_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 [ -n "$prefix" ] && args+=(-DCMAKE_INSTALL_PREFIX="$prefix")
 rm -rf "$work"
 cmake "${args[@]}" >"$work.log" 2>&1 || { cat "$work.log"; exit 1; }
