@@ -7,7 +7,7 @@
 # through its machine file with the root defined before it, and pkg-config
 # finds the tree's headers and libraries through its .pc file.
 . "$(dirname "$0")/lib.sh"
-need cmake make cpack setpriv tar xz gzip pkg-config meson ninja
+need cmake make cpack setpriv tar xz gzip pkg-config meson ninja llvm-ar-14 llvm-ranlib-14
 need_real_tools
 if [ "$(id -u)" != 0 ]; then
   echo "skipped: unpacking as another user (uid 65534) needs root"
@@ -17,11 +17,11 @@ work="$cfg_work/archive"
 rm -rf "$work"
 mkdir -p "$work"
 
-# A GCC link would load GCC's own LTO plugin into the linker; none is wanted.
-link_flags=""
-"$cfg_cxx" --version 2>/dev/null | grep -q "Free Software Foundation" && link_flags=-fno-use-linker-plugin
+# Built as the clients' fixture builds: with clang, since a GCC link would
+# load its linker plugin, and LLVM's archiver, which needs none.
 bounded cmake -S "$cfg_source" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DTOV_BUILD_TESTS=OFF \
-  -DCMAKE_C_COMPILER="$cfg_cc" -DCMAKE_CXX_COMPILER="$cfg_cxx" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_AR="$(command -v llvm-ar-14)" -DCMAKE_RANLIB="$(command -v llvm-ranlib-14)" \
   -Dbuild_target_triple="$cfg_triple" -Dbuild_target_version="$cfg_version" \
   -Dlto_plugin_file="$cfg_plugin_file" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configure"; }
@@ -119,8 +119,11 @@ cpu_family = 'mips64'
 cpu = 'mips64'
 endian = 'big'
 INI
-  chown -R 65534:65534 "$msrc" "$place/cross.ini"
-  as_user meson setup --cross-file "$place/cross.ini" --cross-file "$root/share/tov/$triple.ini" -Db_lto=true \
+  # The build machine's compiler and archiver, as docs/integration.md gives them.
+  printf "[binaries]\nc = 'clang'\nar = 'llvm-ar-14'\n" >"$place/native.ini"
+  chown -R 65534:65534 "$msrc" "$place/cross.ini" "$place/native.ini"
+  as_user meson setup --cross-file "$place/cross.ini" --native-file "$place/native.ini" \
+    --cross-file "$root/share/tov/$triple.ini" -Db_lto=true \
     "$place/meson-build" "$msrc" >"$work/meson-setup.log" 2>&1 ||
     { cat "$work/meson-setup.log"; fail "$name: meson setup"; }
   as_user ninja -C "$place/meson-build" -v >"$work/meson-build.log" 2>&1 ||
