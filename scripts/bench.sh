@@ -246,21 +246,23 @@ split_components() {
 
 # --------------------------------------------------- the static wrapper
 # tov-nm linked statically (TOV_STATIC_WRAPPERS=ON, a build of the wrappers
-# of its own with the main build's compilers, TOV_BENCH_STATIC_BUILD_DIR,
+# of its own with the main build's compilers and archiver, TOV_BENCH_STATIC_BUILD_DIR,
 # default <build>-static), in trees wired like the two above, measured in
 # the same rounds as the dynamic tov-nm and the launcher: wall time of
 # tov-nm lib.a and of tov-nm with `true` as nm, and the instructions of its
 # own process. Its rows close the table.
 static_bench() {
-  local static_build="${TOV_BENCH_STATIC_BUILD_DIR:-$build-static}" cc cxx link_flags=""
+  local static_build="${TOV_BENCH_STATIC_BUILD_DIR:-$build-static}" cc cxx ar ranlib link_flags=""
   cc="$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
   cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
+  ar="$(sed -n 's/^CMAKE_AR:[A-Z]*=//p' "$build/CMakeCache.txt")"
+  ranlib="$(sed -n 's/^CMAKE_RANLIB:[A-Z]*=//p' "$build/CMakeCache.txt")"
   # A GCC link would load GCC's own LTO plugin into the linker.
   "$cxx" --version 2>/dev/null | grep -q "Free Software Foundation" && link_flags=-fno-use-linker-plugin
   echo "==> building the static wrappers (Release, TOV_STATIC_WRAPPERS=ON) in $static_build" >&2
   cmake -S "$root" -B "$static_build" -DCMAKE_BUILD_TYPE=Release -DTOV_WERROR=ON -DTOV_BUILD_TESTS=OFF \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" \
-    -DTOV_STATIC_WRAPPERS=ON >/dev/null
+    -DCMAKE_AR="$ar" -DCMAKE_RANLIB="$ranlib" -DTOV_STATIC_WRAPPERS=ON >/dev/null
   cmake --build "$static_build" -j "$(jobs)" >/dev/null
   if readelf -lW "$static_build/bin/tov-nm" | grep -q INTERP; then fail "the static tov-nm has a program interpreter"; fi
   local dynamic_build="$tree_build"

@@ -7,7 +7,8 @@
 # plugin's path in front of the arguments and ends with its status, with and
 # without /proc. The dynamic wrapper of the build running this test cannot
 # even start there, which shows what the namespace lacks.
-#   static_wrappers_test.sh SOURCE_DIR BUILD_DIR FAKE_TOOL C_COMPILER CXX_COMPILER
+#   static_wrappers_test.sh SOURCE_DIR BUILD_DIR FAKE_TOOL C_COMPILER CXX_COMPILER AR RANLIB
+# (the compilers, archiver and indexer of the build running it)
 # Skips (77) when bwrap cannot make a namespace here, unless
 # TOV_REQUIRE_REAL_TOOLS is set.
 set -euo pipefail
@@ -16,6 +17,8 @@ this_build="$2"
 fake="$3"
 cc="$4"
 cxx="$5"
+ar="$6"
+ranlib="$7"
 export LC_ALL=C
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ok() { echo "ok   - $*"; }
@@ -37,6 +40,7 @@ link_flags=""
 "$cxx" --version 2>/dev/null | grep -q "Free Software Foundation" && link_flags=-fno-use-linker-plugin
 bounded cmake -S "$src" -B "$s/build" -DCMAKE_BUILD_TYPE=Release -DTOV_BUILD_TESTS=OFF \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" \
+  -DCMAKE_AR="$ar" -DCMAKE_RANLIB="$ranlib" \
   -DTOV_STATIC_WRAPPERS=ON >"$s/configure.log" 2>&1 ||
   { cat "$s/configure.log"; fail "configure with TOV_STATIC_WRAPPERS=ON"; }
 bounded cmake --build "$s/build" -j "${TOV_STATIC_JOBS:-4}" >"$s/build.log" 2>&1 ||
