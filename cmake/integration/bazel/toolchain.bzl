@@ -46,8 +46,9 @@ _LINK_ACTIONS = [
 ]
 
 def _tov_cc_toolchain_config_impl(ctx):
-    # Bazel uses nm, objcopy and the like only for rules of its own that a
-    # C or C++ library for this target does not need.
+    # The archive step takes its tool from the action_config below, not
+    # from "ar" here; Bazel uses nm, objcopy and the like only for rules of
+    # its own that a C or C++ library for this target does not need.
     tools = {
         "ar": "/bin/false",
         "nm": "/bin/false",
