@@ -244,6 +244,65 @@ split_components() {
     '[.benchmarks[] | select(.run_name | startswith($n))][0].components' "$work/search.json"
 }
 
+# --------------------------------------------------- the static wrapper
+# tov-nm linked statically (TOV_STATIC_WRAPPERS=ON, a build of the wrappers
+# of its own with the main build's compilers and archiver, TOV_BENCH_STATIC_BUILD_DIR,
+# default <build>-static), in trees wired like the two above, measured in
+# the same rounds as the dynamic tov-nm and the launcher: wall time of
+# tov-nm lib.a and of tov-nm with `true` as nm, and the instructions of its
+# own process. Its rows close the table.
+static_bench() {
+  local static_build="${TOV_BENCH_STATIC_BUILD_DIR:-$build-static}" cc cxx ar ranlib link_flags=""
+  cc="$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
+  cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
+  ar="$(sed -n 's/^CMAKE_AR:[A-Z]*=//p' "$build/CMakeCache.txt")"
+  ranlib="$(sed -n 's/^CMAKE_RANLIB:[A-Z]*=//p' "$build/CMakeCache.txt")"
+  # A GCC link would load GCC's own LTO plugin into the linker.
+  "$cxx" --version 2>/dev/null | grep -q "Free Software Foundation" && link_flags=-fno-use-linker-plugin
+  echo "==> building the static wrappers (Release, TOV_STATIC_WRAPPERS=ON) in $static_build" >&2
+  cmake -S "$root" -B "$static_build" -DCMAKE_BUILD_TYPE=Release -DTOV_WERROR=ON -DTOV_BUILD_TESTS=OFF \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" \
+    -DCMAKE_AR="$ar" -DCMAKE_RANLIB="$ranlib" -DTOV_STATIC_WRAPPERS=ON >/dev/null
+  cmake --build "$static_build" -j "$(jobs)" >/dev/null
+  if readelf -lW "$static_build/bin/tov-nm" | grep -q INTERP; then fail "the static tov-nm has a program interpreter"; fi
+  local dynamic_build="$tree_build"
+  tree_build="$static_build"
+  wire_tree "$work/static-tree" "$real_ar" "$real_nm" "$real_ranlib" "$llvm_gold"
+  static_bin="$tree_bin"
+  wire_tree "$work/static-noop-tree" "$true_program" "$true_program" "$true_program" "$work/empty-plugin.so"
+  static_noop_bin="$tree_bin"
+  tree_build="$dynamic_build"
+  [ "$("$static_bin/tov-nm" lib.a)" = "$("$real_nm" --plugin "$plugin" lib.a)" ] ||
+    fail "the static tov-nm and nm --plugin disagree on lib.a"
+  echo "==> the static wrapper: wall time (hyperfine) and instructions (callgrind)" >&2
+  wall static_nm "" \
+    static "$static_bin/tov-nm lib.a" \
+    tov-nm "$bin/tov-nm lib.a" \
+    launcher "$launcher $real_nm --plugin $plugin lib.a"
+  wall static_noop "" \
+    static "$static_noop_bin/tov-nm lib.a" \
+    tov-nm "$noop_bin/tov-nm lib.a" \
+    launcher "$launcher $true_program --plugin $noop_plugin lib.a"
+  ir_static_nm="$(instructions static-nm "$static_bin/tov-nm" lib.a)"
+}
+static_rows() {
+  local w what r reference
+  for w in static_nm static_noop; do
+    what="tov-nm lib.a"
+    [ $w = static_noop ] && what="tov-nm with \`true\` as nm"
+    for reference in tov-nm launcher; do
+      r="$(calc "$(paired $w static $reference)")"
+      row "wall, static $what vs $([ $reference = tov-nm ] && echo "the dynamic tov-nm" || echo "minimal launcher")" \
+        "$(ms "$(median $w static)") ms" "$(ms "$(median $w $reference)") ms" "$r" "(context)" "-"
+    done
+  done
+  row "instructions of the static tov-nm's own process vs the dynamic tov-nm's" "$ir_static_nm Ir" "$ir_nm Ir" \
+    "$(calc "$ir_static_nm / $ir_nm")" "(context)" "-"
+  row "instructions of the static tov-nm's own process vs the launcher's" "$ir_static_nm Ir" "$ir_nm_launcher Ir" \
+    "$(calc "$ir_static_nm / $ir_nm_launcher")" "(context)" "-"
+}
+static_bench
+
 # ------------------------------------------------------------------ the table
 calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
 # verdict VALUE OP LIMIT: "met" or "MISSED"
@@ -327,3 +386,5 @@ for b in 1024 32768 1048576; do per+=("$(calc "$(split_ns $b) / $(split_componen
 r="$(calc "${per[2]} / ${per[1]}" 2)"
 row "prefix_from_string, ns per component at 1 KiB / 32 KiB / 1 MiB ($(split_components 1048576) components)" \
   "${per[0]} / ${per[1]} / ${per[2]}" "-" "$r (1 MiB vs 32 KiB)" "≤ 2 (flat)" "$(verdict "$r" "<=" 2)"
+
+static_rows

@@ -22,6 +22,8 @@ need_packages cmake g++ make libgtest-dev clang libclang-rt-14-dev \
   groff-base groff valgrind dpkg-dev file gzip strace \
   ninja-build meson autoconf automake libtool pkg-config \
   libc6-dev-mips64-cross libgcc-12-dev-mips64-cross lintian bubblewrap llvm-14
+# The relocatable archive and the Bazel client tests.
+need_packages xz-utils bazel-bootstrap bazel-rules-java
 
 export TOV_REQUIRE_REAL_TOOLS=1
 # The configurations are the test-* presets of CMakePresets.json, whose build
