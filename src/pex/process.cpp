@@ -183,22 +183,43 @@ class sigpipe_blocked {
   bool was_pending_ = false;
 };
 
-// Reads what `fd` has into the end of `text`, straight into the string's own
-// storage; false at end of file.
-bool read_into(int fd, std::string& text) {
-  constexpr std::size_t chunk = 65536;
-  const std::size_t used = text.size();
-  if (text.capacity() - used < chunk) text.reserve(std::max(2 * text.capacity(), used + chunk));
-  text.resize(used + chunk);
-  ssize_t n;
-  do {
-    n = ::read(fd, text.data() + used, chunk);
-  } while (n < 0 && errno == EINTR);
-  const int saved_errno = errno;
-  text.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
-  if (n < 0) throw_errno(saved_errno, "cannot read the program's output");
-  return n > 0;
-}
+// Reads a pipe (or a file) onto the end of a string. Output that has shown
+// itself large is read a mebibyte at a time, and its pipe grown to a
+// mebibyte where the system allows it (a failure changes nothing): the
+// writer then blocks, and both sides wake, a sixteenth as often. Reading
+// straight into the string's own storage is no faster: its fresh pages are
+// then faulted in inside the read, and growing the string zero-fills them.
+class pipe_reader {
+ public:
+  explicit pipe_reader(int fd) : fd_(fd) {}
+
+  // Reads what `fd` has (blocking until something comes) onto `text`; false
+  // at end of file.
+  bool read_some(std::string& text) {
+    char small[65536];
+    char* const buffer = large_ ? large_.get() : small;
+    const std::size_t size = large_ ? large_size : sizeof small;
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw_errno(errno, "cannot read the program's output");
+    if (n == 0) return false;
+    text.append(buffer, static_cast<std::size_t>(n));
+    total_ += static_cast<std::size_t>(n);
+    if (!large_ && total_ >= large_size) {
+      large_ = std::make_unique_for_overwrite<char[]>(large_size);
+      fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(large_size));
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t large_size = std::size_t{1} << 20;
+  int fd_;
+  std::size_t total_ = 0;
+  std::unique_ptr<char[]> large_;
+};
 
 // Writes the rest of `input` from `done` on into `fd`, as much as the pipe
 // takes; false once the reader is gone (the rest is dropped).
@@ -229,10 +250,12 @@ void exchange(owned_stream& in, std::string_view input, int out_fd, std::string&
   };
   if (in_fd >= 0 && input.empty()) input_done();
 
+  pipe_reader out_reader(out_fd);
+  pipe_reader err_reader(err_fd);
   // One pipe alone needs no poll.
   if (in_fd < 0 && err_fd < 0) {
     if (out_fd >= 0)
-      while (read_into(out_fd, out)) {
+      while (out_reader.read_some(out)) {
       }
     return;
   }
@@ -265,8 +288,8 @@ void exchange(owned_stream& in, std::string_view input, int out_fd, std::string&
     }
     if (in_poll != nullptr && in_poll->revents != 0)
       if (!write_some(in_fd, input, done) || done == input.size()) input_done();
-    if (out_poll != nullptr && out_poll->revents != 0 && !read_into(out_fd, out)) out_fd = -1;
-    if (err_poll != nullptr && err_poll->revents != 0 && !read_into(err_fd, err)) err_fd = -1;
+    if (out_poll != nullptr && out_poll->revents != 0 && !out_reader.read_some(out)) out_fd = -1;
+    if (err_poll != nullptr && err_poll->revents != 0 && !err_reader.read_some(err)) err_fd = -1;
   }
 }
 
@@ -498,7 +521,8 @@ namespace {
 // Everything until end of file.
 std::string read_all(std::FILE* stream) {
   std::string content;
-  while (read_into(fileno(stream), content)) {
+  pipe_reader reader(fileno(stream));
+  while (reader.read_some(content)) {
   }
   return content;
 }
