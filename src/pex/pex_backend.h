@@ -26,7 +26,7 @@ struct pex_pipeline {
   const char* program_name;  // borrowed
   const char* temp_base;     // borrowed, or null
   int input_fd;              // next stage's input; -1 once complete
-  char* input_name;          // next stage's input file; wins over input_fd
+  char* input_name;          // name of the file input_fd reads, while it is one
   int input_name_owned;
   int error_pipe_fd;         // untaken error pipe's read end, or -1
   int stage_count;
@@ -55,8 +55,12 @@ struct pex_pipeline {
 // `timeout_ms` milliseconds (negative: no limit), negative on failure.
 // signal sends a signal to the stage if it still runs: 1 when sent, 0 when it
 // no longer runs, -1 with errno set on failure.
+//
+// reopen_read gives a second descriptor (3 or higher, close-on-exec) that
+// reads from its start the very file open for writing on `fd`, whatever
+// `name` (the name it was opened by) stands for by now; -1 with errno set.
 struct pex_backend_ops {
-  int (*open_read)(pex_pipeline*, const char* name, int binary);
+  int (*reopen_read)(pex_pipeline*, int fd, const char* name, int binary);
   int (*open_write)(pex_pipeline*, const char* name, int binary, int append);
   pid_t (*exec_child)(pex_pipeline*, int stage_flags, const char* program, char* const* arguments,
                       char* const* environment, const char* directory, int in_fd, int out_fd,
@@ -76,13 +80,20 @@ struct pex_backend_ops {
 pex_pipeline* pex_init_common(int flags, const char* program_name, const char* temp_base,
                               const pex_backend_ops* ops);
 
+// A name of a stage's file, and whether its receiver owns it.
+struct pex_file_name {
+  char* text;  // null when no file could be made (errno set)
+  bool owned;  // a new string that the receiver frees; else the caller's own, borrowed
+};
+
 // Name of the file for a non-final stage's output or pex_input_file's input:
-// `name` itself (borrowed, no suffix flag), a new string the caller owns, or
-// null with errno set when the file could not be created. When the file is
-// created here and `fd` is not null, its descriptor (open for writing, 3 or
-// higher, close-on-exec) is handed over in *fd; otherwise *fd is -1 and the
+// `name` itself (borrowed, no suffix flag), a new string, or none when the
+// file could not be created. When the file is created here and `fd` is not
+// null, its descriptor (open for reading and writing, 3 or higher,
+// close-on-exec) is handed over in *fd; otherwise *fd is -1 and the
 // descriptor, if any, is closed.
-char* temp_file(pex_pipeline* pipeline, int stage_flags, const char* name, int* fd = nullptr);
+pex_file_name temp_file(pex_pipeline* pipeline, int stage_flags, const char* name,
+                        int* fd = nullptr);
 
 // A descriptor that the pipeline made and owns, as opposed to -1 (none) or
 // 0, 1 and 2, which always stand for the caller's own streams.

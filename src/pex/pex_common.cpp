@@ -73,16 +73,16 @@ pex_pipeline* pex_init_common(int flags, const char* program_name, const char* t
   return pipeline;
 }
 
-char* temp_file(pex_pipeline* pipeline, int stage_flags, const char* name, int* fd) {
+pex_file_name temp_file(pex_pipeline* pipeline, int stage_flags, const char* name, int* fd) {
   if (fd != nullptr) *fd = -1;
   if (name != nullptr) {
     // Without the suffix flag the caller's own string is the name; the
     // pipeline borrows it and never frees it.
-    if ((stage_flags & PEX_OUTNAME_SUFFIX) == 0) return const_cast<char*>(name);
-    if (pipeline->temp_base != nullptr) return concat(pipeline->temp_base, name, nullptr);
-    return try_make_temp_file(nullptr, name, fd);
+    if ((stage_flags & PEX_OUTNAME_SUFFIX) == 0) return {const_cast<char*>(name), false};
+    if (pipeline->temp_base != nullptr) return {concat(pipeline->temp_base, name, nullptr), true};
+    return {try_make_temp_file(nullptr, name, fd), true};
   }
-  if (pipeline->temp_base == nullptr) return try_make_temp_file(nullptr, nullptr, fd);
+  if (pipeline->temp_base == nullptr) return {try_make_temp_file(nullptr, nullptr, fd), true};
 
   std::size_t base_length = std::strlen(pipeline->temp_base);
   char* name_template;
@@ -95,152 +95,180 @@ char* temp_file(pex_pipeline* pipeline, int stage_flags, const char* name, int* 
     int saved_errno = errno;
     std::free(name_template);
     errno = saved_errno;
-    return nullptr;
+    return {nullptr, true};
   }
   if (fd != nullptr)
     *fd = made;
   else
     close(made);
-  return name_template;
+  return {name_template, true};
 }
 
-const char* pex_run_in_directory(pex_pipeline* pipeline, int stage_flags, const char* program,
-                                 char* const* arguments, char* const* environment,
-                                 const char* directory, const char* outname, const char* errname,
-                                 int* error_number) {
-  const pex_backend_ops* ops = pipeline->ops;
-  const char* message = nullptr;
+namespace {
 
+// What one step of a stage start gives: a descriptor, or a static message
+// (with the error number stored by the step).
+struct stage_fd {
+  int fd;
+  const char* message;
+};
+
+stage_fd step_failed(int* error_number, int error, const char* message) {
+  *error_number = error;
+  return {-1, message};
+}
+
+// The next input is no longer a file by name: its name is dropped (freed if
+// the pipeline owns it; a name on the temporary list stays there).
+void drop_input_name(pex_pipeline* pipeline) {
+  if (pipeline->input_name_owned) std::free(pipeline->input_name);
+  pipeline->input_name = nullptr;
+  pipeline->input_name_owned = 0;
+}
+
+// The stage's standard input: what the stage before left (its pipe's read
+// end, or a descriptor that reads its file from the start), the first
+// stage's input, or the caller's own.
+stage_fd take_input(pex_pipeline* pipeline, int* error_number) {
   // Closing the input stream flushes what the caller wrote into the file
   // that the first stage is about to read.
   if (pipeline->input_stream != nullptr) {
     int result = std::fclose(pipeline->input_stream);
     pipeline->input_stream = nullptr;
-    if (result != 0) {
-      *error_number = errno;
-      return "closing pipeline input file";
-    }
+    if (result != 0) return step_failed(error_number, errno, "closing pipeline input file");
   }
-
-  int in_fd;
   if (pipeline->input_name != nullptr) {
     // Every earlier stage must have finished writing the file first.
-    if (!pex_get_status_and_time(pipeline, &message, error_number)) return message;
-    in_fd = ops->open_read(pipeline, pipeline->input_name,
-                           (stage_flags & PEX_BINARY_STDIN) != 0 ? 1 : 0);
-    if (in_fd < 0) {
-      *error_number = errno;
-      return "open temporary file";
-    }
-    if (pipeline->input_name_owned) std::free(pipeline->input_name);
-    pipeline->input_name = nullptr;
-    pipeline->input_name_owned = 0;
-  } else {
-    in_fd = pipeline->input_fd;
-    if (in_fd < 0) {
-      *error_number = 0;
-      return "pipeline already complete";
-    }
+    const char* message = nullptr;
+    if (!pex_get_status_and_time(pipeline, &message, error_number)) return {-1, message};
+    drop_input_name(pipeline);
   }
+  if (pipeline->input_fd < 0) return step_failed(error_number, 0, "pipeline already complete");
+  return {pipeline->input_fd, nullptr};
+}
 
-  int out_fd = -1;
-  const int out_binary = (stage_flags & PEX_BINARY_STDOUT) != 0 ? 1 : 0;
-  const int out_append = (stage_flags & PEX_APPEND_STDOUT) != 0 ? 1 : 0;
+// A non-final stage's output into a file, which becomes the next input. The
+// file is opened by name at most once, for writing, and the next stage (or
+// pex_read_output) reads it through a descriptor made from that very open:
+// whoever renames another file into its place meanwhile changes nothing.
+stage_fd open_file_output(pex_pipeline* pipeline, int stage_flags, const char* outname,
+                          int* error_number) {
+  const pex_backend_ops* ops = pipeline->ops;
+  int made_fd;
+  pex_file_name name = temp_file(pipeline, stage_flags, outname, &made_fd);
+  if (name.text == nullptr)
+    return step_failed(error_number, errno, "could not create temporary file");
+  const bool kept = (pipeline->flags & PEX_KEEP_TEMPS) != 0;
+  // Even a file the caller named is deleted at release; the list then holds
+  // a copy and the caller's string stays borrowed.
+  if (!kept) record_temp_name(pipeline, name.owned ? name.text : xstrdup(name.text));
+
+  const int binary = (stage_flags & PEX_BINARY_STDOUT) != 0 ? 1 : 0;
+  const int out_fd = made_fd >= 0 ? made_fd
+                                  : ops->open_write(pipeline, name.text, binary,
+                                                    (stage_flags & PEX_APPEND_STDOUT) != 0 ? 1 : 0);
+  const char* message = nullptr;
+  int reader = -1;
+  if (out_fd < 0) {
+    message = "open temporary output file";
+  } else {
+    reader = ops->reopen_read(pipeline, out_fd, name.text, binary);
+    if (reader < 0) message = "open temporary file";
+  }
+  if (message != nullptr) {
+    int saved_errno = errno;
+    if (out_fd >= 0) ops->close(pipeline, out_fd);
+    if (kept && name.owned) std::free(name.text);
+    return step_failed(error_number, saved_errno, message);
+  }
+  pipeline->input_name = name.text;
+  pipeline->input_name_owned = kept && name.owned ? 1 : 0;
+  pipeline->input_fd = reader;
+  return {out_fd, nullptr};
+}
+
+// The stage's standard output, and what the next stage will read.
+stage_fd open_output(pex_pipeline* pipeline, int stage_flags, const char* outname,
+                     int* error_number) {
+  const pex_backend_ops* ops = pipeline->ops;
+  const int binary = (stage_flags & PEX_BINARY_STDOUT) != 0 ? 1 : 0;
+  const int append = (stage_flags & PEX_APPEND_STDOUT) != 0 ? 1 : 0;
   if ((stage_flags & PEX_FINAL_STAGE) != 0) {
     // Complete before the open is tried, so a failed final stage still ends
     // the pipeline.
     pipeline->input_fd = -1;
-    if (outname == nullptr) {
-      out_fd = 1;
+    if (outname == nullptr) return {1, nullptr};
+    int out_fd;
+    if ((stage_flags & PEX_OUTNAME_SUFFIX) != 0) {
+      // A null temp_base ends the list at once: the name is empty and the
+      // open fails.
+      char* joined = concat(pipeline->temp_base, outname, nullptr);
+      out_fd = ops->open_write(pipeline, joined, binary, append);
+      int saved_errno = errno;
+      std::free(joined);
+      errno = saved_errno;
     } else {
-      if ((stage_flags & PEX_OUTNAME_SUFFIX) != 0) {
-        // A null temp_base ends the list at once: the name is empty and the
-        // open fails.
-        char* joined = concat(pipeline->temp_base, outname, nullptr);
-        out_fd = ops->open_write(pipeline, joined, out_binary, out_append);
-        int saved_errno = errno;
-        std::free(joined);
-        errno = saved_errno;
-      } else {
-        out_fd = ops->open_write(pipeline, outname, out_binary, out_append);
-      }
-      if (out_fd < 0) {
-        *error_number = errno;
-        return abandon_stage(pipeline, in_fd, out_fd, -1, "open temporary output file");
-      }
+      out_fd = ops->open_write(pipeline, outname, binary, append);
     }
-  } else if ((pipeline->flags & PEX_PREFER_PIPES) != 0) {
+    if (out_fd < 0) return step_failed(error_number, errno, "open temporary output file");
+    return {out_fd, nullptr};
+  }
+  if ((pipeline->flags & PEX_PREFER_PIPES) != 0) {
     int fds[2];
-    if (ops->pipe(pipeline, fds, out_binary) < 0) {
-      *error_number = errno;
-      return abandon_stage(pipeline, in_fd, -1, -1, "pipe");
-    }
-    out_fd = fds[1];
+    if (ops->pipe(pipeline, fds, binary) < 0) return step_failed(error_number, errno, "pipe");
     pipeline->input_fd = fds[0];
-  } else {
-    // A file made here is written through the descriptor that made it, never
-    // reopened by name: nothing can be put in its place in between.
-    int made_fd;
-    char* name = temp_file(pipeline, stage_flags, outname, &made_fd);
-    if (name == nullptr) {
-      *error_number = errno;
-      return abandon_stage(pipeline, in_fd, -1, -1, "could not create temporary file");
-    }
-    if (name == outname) {
-      // Even a file the caller named is deleted at release.
-      pipeline->input_name_owned = 0;
-      if ((pipeline->flags & PEX_KEEP_TEMPS) == 0) record_temp_name(pipeline, xstrdup(name));
-    } else if ((pipeline->flags & PEX_KEEP_TEMPS) == 0) {
-      record_temp_name(pipeline, name);
-      pipeline->input_name_owned = 0;
-    } else {
-      pipeline->input_name_owned = 1;
-    }
-    pipeline->input_name = name;
-    out_fd = made_fd >= 0 ? made_fd : ops->open_write(pipeline, name, out_binary, out_append);
-    if (out_fd < 0) {
-      *error_number = errno;
-      return abandon_stage(pipeline, in_fd, out_fd, -1, "open temporary output file");
-    }
+    return {fds[1], nullptr};
   }
+  return open_file_output(pipeline, stage_flags, outname, error_number);
+}
 
-  int err_fd = -1;
-  if (errname != nullptr && (stage_flags & PEX_STDERR_TO_PIPE) != 0) {
-    *error_number = 0;
-    return abandon_stage(pipeline, in_fd, out_fd, err_fd,
-                         "both ERRNAME and PEX_STDERR_TO_PIPE specified.");
-  }
-  if (pipeline->error_pipe_fd != -1) {
-    *error_number = 0;
-    return abandon_stage(pipeline, in_fd, out_fd, err_fd,
-                         "PEX_STDERR_TO_PIPE used in the middle of pipeline");
-  }
+// The stage's standard error: a file, the pipeline's error pipe, or the
+// caller's own.
+stage_fd open_error(pex_pipeline* pipeline, int stage_flags, const char* errname,
+                    int* error_number) {
+  const int binary = (stage_flags & PEX_BINARY_STDERR) != 0 ? 1 : 0;
+  if (errname != nullptr && (stage_flags & PEX_STDERR_TO_PIPE) != 0)
+    return step_failed(error_number, 0, "both ERRNAME and PEX_STDERR_TO_PIPE specified.");
+  if (pipeline->error_pipe_fd != -1)
+    return step_failed(error_number, 0, "PEX_STDERR_TO_PIPE used in the middle of pipeline");
   if (errname != nullptr) {
-    err_fd = ops->open_write(pipeline, errname, (stage_flags & PEX_BINARY_STDERR) != 0 ? 1 : 0,
-                             (stage_flags & PEX_APPEND_STDERR) != 0 ? 1 : 0);
-    if (err_fd < 0) {
-      *error_number = errno;
-      return abandon_stage(pipeline, in_fd, out_fd, err_fd, "open error file");
-    }
-  } else if ((stage_flags & PEX_STDERR_TO_PIPE) != 0) {
-    int fds[2];
-    if (ops->pipe(pipeline, fds, (stage_flags & PEX_BINARY_STDERR) != 0 ? 1 : 0) < 0) {
-      *error_number = errno;
-      return abandon_stage(pipeline, in_fd, out_fd, err_fd, "pipe");
-    }
-    err_fd = fds[1];
-    pipeline->error_pipe_fd = fds[0];
-  } else {
-    err_fd = 2;
+    int err_fd = pipeline->ops->open_write(pipeline, errname, binary,
+                                           (stage_flags & PEX_APPEND_STDERR) != 0 ? 1 : 0);
+    if (err_fd < 0) return step_failed(error_number, errno, "open error file");
+    return {err_fd, nullptr};
   }
+  if ((stage_flags & PEX_STDERR_TO_PIPE) != 0) {
+    int fds[2];
+    if (pipeline->ops->pipe(pipeline, fds, binary) < 0)
+      return step_failed(error_number, errno, "pipe");
+    pipeline->error_pipe_fd = fds[0];
+    return {fds[1], nullptr};
+  }
+  return {2, nullptr};
+}
+
+}  // namespace
+
+const char* pex_run_in_directory(pex_pipeline* pipeline, int stage_flags, const char* program,
+                                 char* const* arguments, char* const* environment,
+                                 const char* directory, const char* outname, const char* errname,
+                                 int* error_number) {
+  const stage_fd in = take_input(pipeline, error_number);
+  if (in.message != nullptr) return in.message;
+  const stage_fd out = open_output(pipeline, stage_flags, outname, error_number);
+  if (out.message != nullptr) return abandon_stage(pipeline, in.fd, -1, -1, out.message);
+  const stage_fd err = open_error(pipeline, stage_flags, errname, error_number);
+  if (err.message != nullptr) return abandon_stage(pipeline, in.fd, out.fd, -1, err.message);
 
   // In pipe mode the child must not hold the read end of its own output pipe,
   // or the next stage would never see end of file.
   const int close_fd = (pipeline->flags & PEX_PREFER_PIPES) != 0 ? pipeline->input_fd : -1;
+  const char* message = nullptr;
   int process_fd = -1;
-  pid_t pid = ops->exec_child(pipeline, stage_flags, program, arguments, environment, directory,
-                              in_fd, out_fd, err_fd, close_fd, &process_fd, &message, error_number);
-  if (pid < 0) return abandon_stage(pipeline, in_fd, out_fd, err_fd, message);
+  pid_t pid = pipeline->ops->exec_child(pipeline, stage_flags, program, arguments, environment,
+                                        directory, in.fd, out.fd, err.fd, close_fd, &process_fd,
+                                        &message, error_number);
+  if (pid < 0) return abandon_stage(pipeline, in.fd, out.fd, err.fd, message);
 
   ++pipeline->stage_count;
   const auto count = static_cast<std::size_t>(pipeline->stage_count);
@@ -269,35 +297,39 @@ std::FILE* pex_input_file(pex_pipeline* pipeline, int stage_flags, const char* i
     errno = EINVAL;
     return nullptr;
   }
+  const pex_backend_ops* ops = pipeline->ops;
   int fd;
-  char* name = temp_file(pipeline, stage_flags, in_name, &fd);
-  if (name == nullptr) return nullptr;
-  const bool named_here = name != in_name;
+  pex_file_name name = temp_file(pipeline, stage_flags, in_name, &fd);
+  if (name.text == nullptr) return nullptr;
 
   // The caller's data may be private: a file made here is written through
   // the descriptor that made it, and is deleted at release like every other
-  // temporary file.
+  // temporary file. The first stage reads it through a descriptor made from
+  // the same open, never by its name.
   const int binary = (stage_flags & PEX_BINARY_STDOUT) != 0 ? 1 : 0;
-  if (fd < 0) fd = pipeline->ops->open_write(pipeline, name, binary, 0);
-  std::FILE* stream = fd >= 0 ? pipeline->ops->fdopenw(pipeline, fd, binary) : nullptr;
+  if (fd < 0) fd = ops->open_write(pipeline, name.text, binary, 0);
+  const int reader = fd >= 0 ? ops->reopen_read(pipeline, fd, name.text, binary) : -1;
+  std::FILE* stream = reader >= 0 ? ops->fdopenw(pipeline, fd, binary) : nullptr;
   if (stream == nullptr) {
     int saved_errno = errno;
+    if (reader >= 0) ops->close(pipeline, reader);
     if (fd >= 0) {
-      pipeline->ops->close(pipeline, fd);
+      ops->close(pipeline, fd);
       // A file the pipeline named and made (or opened) goes again.
-      if (named_here) std::remove(name);
+      if (name.owned) std::remove(name.text);
     }
-    if (named_here) std::free(name);
+    if (name.owned) std::free(name.text);
     errno = saved_errno;
     return nullptr;
   }
-  if (named_here && (pipeline->flags & PEX_KEEP_TEMPS) == 0) {
-    record_temp_name(pipeline, name);
+  if (name.owned && (pipeline->flags & PEX_KEEP_TEMPS) == 0) {
+    record_temp_name(pipeline, name.text);
     pipeline->input_name_owned = 0;
   } else {
-    pipeline->input_name_owned = named_here ? 1 : 0;
+    pipeline->input_name_owned = name.owned ? 1 : 0;
   }
-  pipeline->input_name = name;
+  pipeline->input_name = name.text;
+  pipeline->input_fd = reader;
   pipeline->input_stream = stream;
   return stream;
 }

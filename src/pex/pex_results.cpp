@@ -114,17 +114,12 @@ void pex_set_stop_grace(pex_pipeline* pipeline, int milliseconds) {
 std::FILE* pex_read_output(pex_pipeline* pipeline, int binary) {
   const pex_backend_ops* ops = pipeline->ops;
   if (pipeline->input_name != nullptr) {
-    // The file is complete only once every stage has ended.
+    // The file is complete only once every stage has ended. It is read
+    // through the descriptor made when it was created, not by its name.
     if (!wait_for_unwaited(pipeline)) return nullptr;
-    int fd = ops->open_read(pipeline, pipeline->input_name, binary != 0 ? 1 : 0);
-    pipeline->output_stream = fd >= 0 ? ops->fdopenr(pipeline, fd, binary) : nullptr;
-    int saved_errno = errno;
-    if (fd >= 0 && pipeline->output_stream == nullptr) ops->close(pipeline, fd);
     if (pipeline->input_name_owned) std::free(pipeline->input_name);
     pipeline->input_name = nullptr;
     pipeline->input_name_owned = 0;
-    errno = saved_errno;
-    return pipeline->output_stream;
   }
   if (pex_owned_fd(pipeline->input_fd)) {
     pipeline->output_stream = ops->fdopenr(pipeline, pipeline->input_fd, binary);

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 extern "C" char** environ;
@@ -485,8 +487,27 @@ int await_end(pid_t pid, int process_fd, int timeout_ms) {
 
 }  // namespace
 
-int pex_unix_open_read(pex_pipeline*, const char* name, int) {
-  return above_standard(open(name, O_RDONLY | O_CLOEXEC));
+int pex_unix_reopen_read(pex_pipeline*, int fd, const char* name, int) {
+  // The kernel's link to the open file reaches its inode, whatever its name
+  // now stands for: a second open file, with an offset of its own.
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  int reader = open(link, O_RDONLY | O_CLOEXEC);
+  if (reader >= 0 || errno != ENOENT) return above_standard(reader);
+
+  // Without /proc the name is opened again, and the file taken only if it
+  // is the one open on `fd`.
+  reader = open(name, O_RDONLY | O_CLOEXEC);
+  if (reader < 0) return -1;
+  struct stat written, opened;
+  if (fstat(fd, &written) != 0 || fstat(reader, &opened) != 0 || written.st_dev != opened.st_dev ||
+      written.st_ino != opened.st_ino) {
+    close(reader);
+    // Another file was put in its place.
+    errno = ESTALE;
+    return -1;
+  }
+  return above_standard(reader);
 }
 
 int pex_unix_open_write(pex_pipeline*, const char* name, int, int append) {
@@ -660,7 +681,7 @@ std::FILE* pex_unix_fdopenw(pex_pipeline*, int fd, int) {
 void pex_unix_cleanup(pex_pipeline*) {}
 
 const pex_backend_ops pex_unix_ops = {
-    .open_read = pex_unix_open_read,
+    .reopen_read = pex_unix_reopen_read,
     .open_write = pex_unix_open_write,
     .exec_child = pex_unix_exec_child,
     .close = pex_unix_close,

@@ -15,7 +15,7 @@ struct pex_exec_failure {
   int error_number;
 };
 
-int pex_unix_open_read(pex_pipeline* pipeline, const char* name, int binary);
+int pex_unix_reopen_read(pex_pipeline* pipeline, int fd, const char* name, int binary);
 int pex_unix_open_write(pex_pipeline* pipeline, const char* name, int binary, int append);
 pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* program,
                           char* const* arguments, char* const* environment, const char* directory,

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "support/xalloc.h"
 
@@ -16,18 +17,42 @@ namespace tov {
 
 namespace {
 
-char* chosen_tmpdir = nullptr;
+// Written once, inside the call_once below, before any caller can read it.
+const char* chosen_tmpdir = nullptr;
+std::once_flag tmpdir_chosen;
 
-// A directory that another user may write to lets that user remove or
-// rename our files and put their own, or a symbolic link, in their place,
-// unless the sticky bit keeps each file to its owner. Such a candidate is
-// passed over, as one that cannot be used at all.
+// Whoever may rename or replace files in a directory decides what a name
+// there opens: its owner always (sticky bit or not), and every user who may
+// write to it unless the sticky bit keeps each file to its owner. A candidate
+// is used only when that is the caller alone (or root, who can do anything
+// anyway); any other is passed over, as one that cannot be used at all.
 bool usable_directory(const char* dir) {
   if (access(dir, R_OK | W_OK | X_OK) != 0) return false;
   struct stat st;
   if (stat(dir, &st) != 0) return false;
   if (!S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != geteuid() && st.st_uid != 0) return false;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+void choose_tmpdir_once() {
+  const char* candidates[] = {
+      std::getenv("TMPDIR"), std::getenv("TMP"), std::getenv("TEMP"), "/tmp", "/var/tmp", "/tmp"};
+  const char* chosen = ".";
+  for (const char* candidate : candidates) {
+    if (candidate != nullptr && usable_directory(candidate)) {
+      chosen = candidate;
+      break;
+    }
+  }
+
+  // A "/" is added even when the text already ends in one.
+  std::size_t length = std::strlen(chosen);
+  char* dir = static_cast<char*>(xmalloc(length + 2));
+  std::memcpy(dir, chosen, length);
+  dir[length] = '/';
+  dir[length + 1] = '\0';
+  chosen_tmpdir = dir;
 }
 
 // <dir><prefix>XXXXXX<suffix>, newly allocated.
@@ -62,25 +87,9 @@ char* temp_name_template(const char* prefix, const char* suffix) {
 }  // namespace
 
 const char* choose_tmpdir() {
-  if (chosen_tmpdir != nullptr) return chosen_tmpdir;
-
-  const char* candidates[] = {std::getenv("TMPDIR"), std::getenv("TMP"), std::getenv("TEMP"),
-                              "/tmp", "/var/tmp", "/tmp"};
-  const char* chosen = ".";
-  for (const char* candidate : candidates) {
-    if (candidate != nullptr && usable_directory(candidate)) {
-      chosen = candidate;
-      break;
-    }
-  }
-
-  // A "/" is added even when the text already ends in one.
-  std::size_t length = std::strlen(chosen);
-  char* dir = static_cast<char*>(xmalloc(length + 2));
-  std::memcpy(dir, chosen, length);
-  dir[length] = '/';
-  dir[length + 1] = '\0';
-  chosen_tmpdir = dir;
+  // Threads that ask at the same time wait for the one that chooses, and
+  // all see the finished string.
+  std::call_once(tmpdir_chosen, choose_tmpdir_once);
   return chosen_tmpdir;
 }
 

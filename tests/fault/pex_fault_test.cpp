@@ -799,27 +799,45 @@ TEST_F(BackendFault, FailedOpensGiveTheirMessages) {
   }
 }
 
-TEST_F(BackendFault, FailedOpenOfTheInputFileGivesOpenTemporaryFile) {
-  for (bool injected : {true, false}) {
-    SCOPED_TRACE(injected ? "open fails" : "file removed");
+// The first stage reads the input file through a descriptor made when the
+// file was opened for writing: that second open failing fails
+// pex_input_file, and nothing done to the name afterwards reaches the stage.
+TEST_F(BackendFault, InputFileIsReadThroughTheDescriptorMadeAtItsCreation) {
+  const std::string name = dir / "input";
+  {
     stage_start s{tov::pex_init(0, program_name, nullptr)};
-    const std::string name = dir / "input";
+    fault::arm(fault::call_open, {.errors = {EMFILE}, .skip = 1});
+    errno = 0;
+    EXPECT_EQ(tov::pex_input_file(s.pipeline, 0, name.c_str()), nullptr);
+    EXPECT_EQ(errno, EMFILE);
+    fault::disarm();
+    EXPECT_EQ(fault::calls(fault::call_open), 2);
+    EXPECT_EQ(s.pipeline->input_name, nullptr);
+    EXPECT_EQ(s.pipeline->input_fd, 0);
+    EXPECT_EQ(extra_fds(), 0);
+  }
+  for (bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "name removed" : "another file renamed into its place");
+    stage_start s{tov::pex_init(0, program_name, nullptr)};
     std::FILE* input = tov::pex_input_file(s.pipeline, 0, name.c_str());
     ASSERT_NE(input, nullptr);
     std::fputs("data\n", input);
-    argv_list argv{helper, "cat"};
-    if (injected)
-      fault::arm(fault::call_open, {.errors = {EMFILE}});
-    else
+    if (removed) {
       std::remove(name.c_str());
-    EXPECT_STREQ(tov::pex_run(s.pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(), nullptr,
-                              nullptr, &s.error),
-                 "open temporary file");
-    fault::disarm();
-    EXPECT_EQ(s.error, injected ? EMFILE : ENOENT);
-    EXPECT_STREQ(s.pipeline->input_name, name.c_str());
-    EXPECT_EQ(s.pipeline->input_stream, nullptr);
-    EXPECT_EQ(extra_fds(), 0);
+    } else {
+      write_file(dir / "other", "INJECTED\n");
+      ASSERT_EQ(std::rename((dir / "other").c_str(), name.c_str()), 0);
+    }
+    argv_list argv{helper, "cat"};
+    const std::string out = dir / "out";
+    ASSERT_EQ(tov::pex_run(s.pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(),
+                           out.c_str(), nullptr, &s.error),
+              nullptr);
+    int status = -1;
+    ASSERT_EQ(tov::pex_get_status(s.pipeline, 1, &status), 1);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(out), "data\n");
+    std::remove(name.c_str());
   }
 }
 

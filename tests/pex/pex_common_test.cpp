@@ -125,12 +125,6 @@ int rec_open(pex_pipeline* pipeline, const std::string& slot, std::string call, 
   return fd;
 }
 
-int rec_open_read(pex_pipeline* pipeline, const char* name, int binary) {
-  return rec_open(pipeline, "open_read",
-                  "open_read(" + of(pipeline).shown(name) + "," + std::to_string(binary) + ")",
-                  name);
-}
-
 int rec_open_write(pex_pipeline* pipeline, const char* name, int binary, int append) {
   return rec_open(pipeline, "open_write",
                   "open_write(" + of(pipeline).shown(name) + "," + std::to_string(binary) + "," +
@@ -147,6 +141,19 @@ bool real_fd(int fd) {
 
 std::string fd_text(int fd) {
   return real_fd(fd) ? "tmp" : std::to_string(fd);
+}
+
+int rec_reopen_read(pex_pipeline* pipeline, int fd, const char* name, int binary) {
+  recorder& r = of(pipeline);
+  std::string call =
+      "reopen_read(" + fd_text(fd) + "," + r.shown(name) + "," + std::to_string(binary) + ")";
+  if (r.planned_to_fail("reopen_read")) {
+    r.log.push_back(call + "=-1");
+    return -1;
+  }
+  int made = r.next_fd++;
+  r.log.push_back(call + "=" + std::to_string(made));
+  return made;
 }
 
 pid_t rec_exec_child(pex_pipeline* pipeline, int stage_flags, const char* program,
@@ -263,13 +270,13 @@ void rec_cleanup(pex_pipeline* pipeline) {
     if (exists(name)) r.present_at_cleanup.push_back(name);
 }
 
-const pex_backend_ops recording_ops = {rec_open_read, rec_open_write, rec_exec_child, rec_close,
-                                       rec_wait,      rec_signal,     rec_pipe,       rec_fdopenr,
-                                       rec_fdopenw,   rec_cleanup};
+const pex_backend_ops recording_ops = {rec_reopen_read, rec_open_write, rec_exec_child, rec_close,
+                                       rec_wait,        rec_signal,     rec_pipe,       rec_fdopenr,
+                                       rec_fdopenw,     rec_cleanup};
 
 const pex_backend_ops recording_ops_without_cleanup = {
-    rec_open_read, rec_open_write, rec_exec_child, rec_close,   rec_wait,
-    rec_signal,    rec_pipe,       rec_fdopenr,    rec_fdopenw, nullptr};
+    rec_reopen_read, rec_open_write, rec_exec_child, rec_close,   rec_wait,
+    rec_signal,      rec_pipe,       rec_fdopenr,    rec_fdopenw, nullptr};
 
 // One stage start: its flags and the names, where "$T" stands for the
 // fixture's directory.
@@ -382,10 +389,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "$T/base",
                         {{PEX_OUTNAME_SUFFIX, ".i"},
                          {PEX_FINAL_STAGE | all_binary_and_append, "$T/out", "$T/err"}},
-                        {"open_write($T/base.i,0,0)=100",
+                        {"open_write($T/base.i,0,0)=100", "reopen_read(100,$T/base.i,0)=101",
                          "exec_child(0x4,prog-x,tool,in=0,out=100,err=2,close=-1)=1000",
-                         "wait(1000,times=0,timeout=-1)", "open_read($T/base.i,1)=101",
-                         "open_write($T/out,1,1)=102", "open_write($T/err,1,1)=103",
+                         "wait(1000,times=0,timeout=-1)", "open_write($T/out,1,1)=102",
+                         "open_write($T/err,1,1)=103",
                          "exec_child(0x3b1,prog-x,tool,in=101,out=102,err=103,close=-1)=1001"},
                         -1,
                         -1},
@@ -393,9 +400,9 @@ INSTANTIATE_TEST_SUITE_P(
                         0,
                         nullptr,
                         {{0, "$T/mid"}, {PEX_FINAL_STAGE}},
-                        {"open_write($T/mid,0,0)=100",
+                        {"open_write($T/mid,0,0)=100", "reopen_read(100,$T/mid,0)=101",
                          "exec_child(0x0,prog-x,tool,in=0,out=100,err=2,close=-1)=1000",
-                         "wait(1000,times=0,timeout=-1)", "open_read($T/mid,0)=101",
+                         "wait(1000,times=0,timeout=-1)",
                          "exec_child(0x1,prog-x,tool,in=101,out=1,err=2,close=-1)=1001"},
                         -1,
                         -1},
@@ -549,20 +556,21 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const pex_pipeline* p) {
                        EXPECT_EQ(0, p->waited_count) << "the failed wait is made again later";
                        ASSERT_NE(nullptr, p->input_name);
-                       EXPECT_EQ(0, p->input_fd);
+                       EXPECT_EQ(101, p->input_fd) << "the file's reader stays the next input";
                      }},
-        failure_case{"OpenTemporaryFile",
+        failure_case{"OpenTemporaryFileForTheNextStage",
                      0,
                      nullptr,
-                     {{0, "$T/mid"}},
-                     {{"open_read", 1, EACCES, nullptr}},
-                     {PEX_FINAL_STAGE},
+                     {},
+                     {{"reopen_read", 1, EACCES, nullptr}},
+                     {0, "$T/mid"},
                      "open temporary file",
                      EACCES,
-                     {"wait(1000,times=0,timeout=-1)", "open_read($T/mid,0)=-1"},
+                     {"open_write($T/mid,0,0)=100", "reopen_read(100,$T/mid,0)=-1", "close(100)"},
                      [](const pex_pipeline* p) {
-                       EXPECT_NE(nullptr, p->input_name);
-                       EXPECT_EQ(0, p->input_fd);
+                       EXPECT_EQ(nullptr, p->input_name);
+                       EXPECT_EQ(0, p->input_fd) << "the caller's input is still the next";
+                       EXPECT_EQ(1, p->temp_count) << "the file is deleted at release";
                      }},
         failure_case{"PipelineAlreadyComplete",
                      0,
@@ -594,7 +602,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ENOENT,
                      {"open_write(,0,0)=-1"},
                      [](const pex_pipeline* p) { EXPECT_EQ(-1, p->input_fd); }},
-        failure_case{"OpenTemporaryOutputFileKeepsTheRecordedName",
+        failure_case{"OpenTemporaryOutputFileLeavesTheNameOnTheList",
                      0,
                      "$T/b",
                      {},
@@ -604,9 +612,9 @@ INSTANTIATE_TEST_SUITE_P(
                      EMFILE,
                      {"open_write($T/b.t,0,0)=-1"},
                      [](const pex_pipeline* p) {
-                       ASSERT_NE(nullptr, p->input_name);
-                       EXPECT_TRUE(std::string(p->input_name).ends_with("/b.t"));
-                       EXPECT_EQ(1, p->temp_count);
+                       EXPECT_EQ(nullptr, p->input_name);
+                       ASSERT_EQ(1, p->temp_count);
+                       EXPECT_TRUE(std::string(p->temp_names[0]).ends_with("/b.t"));
                      }},
         failure_case{"CouldNotCreateTemporaryFile",
                      0,
@@ -616,8 +624,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {0},
                      "could not create temporary file",
                      ENOENT,
-                     {"wait(1000,times=0,timeout=-1)", "open_read($T/mid,0)=101", "close(101)"},
-                     [](const pex_pipeline* p) { EXPECT_EQ(nullptr, p->input_name); }},
+                     {"wait(1000,times=0,timeout=-1)", "close(101)"},
+                     [](const pex_pipeline* p) {
+                       EXPECT_EQ(nullptr, p->input_name);
+                       EXPECT_EQ(-1, p->input_fd) << "the taken input is closed, not kept";
+                     }},
         failure_case{"OutputPipe",
                      PEX_PREFER_PIPES,
                      nullptr,
@@ -734,7 +745,9 @@ TEST_P(TempFile, NamesTheFileAsDescribed) {
   const std::vector<std::string> tmpdir_before = test::list_dir(tmpdir);
   const std::vector<std::string> dir_before = test::list_dir(dir.path());
 
-  char* result = temp_file(pipeline, c.stage_flags, c.name);
+  const pex_file_name made = temp_file(pipeline, c.stage_flags, c.name);
+  char* result = made.text;
+  EXPECT_EQ(c.kind != temp_file_case::given_pointer, made.owned) << "owned unless borrowed";
 
   switch (c.kind) {
     case temp_file_case::given_pointer:
@@ -766,7 +779,7 @@ TEST_P(TempFile, NamesTheFileAsDescribed) {
       EXPECT_EQ(dir_before, test::list_dir(dir.path()));
       break;
   }
-  if (result != c.name) std::free(result);
+  if (made.owned) std::free(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -806,10 +819,12 @@ TEST_F(PexCore, InputFileIsClosedBeforeTheFirstStageReadsIt) {
   std::fputs("first stage input", input);
 
   ASSERT_EQ(nullptr, run({PEX_FINAL_STAGE | PEX_BINARY_STDIN}));
-  EXPECT_EQ((log_lines{"open_write($T/in,0,0)=100", "fdopenw(100,0)", "fclose(100)",
-                       "open_read($T/in,1)=101",
-                       "exec_child(0x11,prog-x,tool,in=101,out=1,err=2,close=-1)=1000"}),
-            rec.log);
+  // The stage reads the file through a descriptor made from the open that
+  // created it, never by its name again.
+  EXPECT_EQ(
+      (log_lines{"open_write($T/in,0,0)=100", "reopen_read(100,$T/in,0)=101", "fdopenw(100,0)",
+                 "fclose(100)", "exec_child(0x11,prog-x,tool,in=101,out=1,err=2,close=-1)=1000"}),
+      rec.log);
   EXPECT_EQ(0, pipeline->temp_count) << "a file the caller named is never deleted at release";
 }
 
@@ -832,7 +847,9 @@ TEST_F(PexCore, InputFileWithoutNameIsATemporaryFileDeletedAtRelease) {
     ASSERT_EQ(nullptr, run({PEX_FINAL_STAGE}));
     EXPECT_EQ(nullptr, pipeline->input_name);
     EXPECT_EQ("private data", read_file(name));
-    EXPECT_EQ(log_lines{"fdopenw(tmp,1)"}, log_lines(rec.log.begin(), rec.log.begin() + 1));
+    ASSERT_LE(2u, rec.log.size());
+    EXPECT_EQ("reopen_read(tmp," + name + ",1)=100", rec.log[0]);
+    EXPECT_EQ("fdopenw(tmp,1)", rec.log[1]);
     release();
     EXPECT_EQ(flags != 0, exists(name));
     std::remove(name.c_str());
@@ -856,21 +873,43 @@ TEST_F(PexCore, InputFileThatCannotBeOpenedChangesNothing) {
 }
 
 TEST_F(PexCore, InputFileWhoseStreamCannotBeMadeIsClosedAndItsMadeFileRemoved) {
-  for (bool named : {true, false}) {
-    SCOPED_TRACE(named ? "caller's name" : "name made here");
+  struct {
+    bool named;
+    const char* failing_slot;
+    log_lines expected;  // "$N" stands for the name made here
+  } const cases[] = {
+      {true,
+       "fdopenw",
+       {"open_write($T/in,0,0)=100", "reopen_read(100,$T/in,0)=101", "fdopenw(100,0)=null",
+        "close(101)", "close(100)"}},
+      {false,
+       "fdopenw",
+       {"reopen_read(tmp,$N,0)=100", "fdopenw(tmp,0)=null", "close(100)", "close(tmp)"}},
+      {true,
+       "reopen_read",
+       {"open_write($T/in,0,0)=100", "reopen_read(100,$T/in,0)=-1", "close(100)"}},
+      {false, "reopen_read", {"reopen_read(tmp,$N,0)=-1", "close(tmp)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.named ? "caller's name, " : "name made here, ") + c.failing_slot);
     release();
     rec = recorder{dir.path()};
     make(0);
     const std::vector<std::string> tmp_before = test::list_dir(choose_tmpdir());
-    rec.failures = {{"fdopenw", 1, EMFILE, nullptr}};
+    rec.failures = {{c.failing_slot, 1, EMFILE, nullptr}};
     errno = 0;
-    EXPECT_EQ(nullptr, pex_input_file(pipeline, 0, named ? expand("$T/in") : nullptr));
+    EXPECT_EQ(nullptr, pex_input_file(pipeline, 0, c.named ? expand("$T/in") : nullptr));
     EXPECT_EQ(EMFILE, errno);
-    EXPECT_EQ(named ? (log_lines{"open_write($T/in,0,0)=100", "fdopenw(100,0)=null", "close(100)"})
-                    : (log_lines{"fdopenw(tmp,0)=null", "close(tmp)"}),
-              rec.log);
+    log_lines log = rec.log;
+    if (!c.named && !log.empty()) {
+      // The name made here, in the chosen temporary directory.
+      const std::size_t from = log[0].find(',') + 1, to = log[0].rfind(",0)");
+      if (from < to) log[0].replace(from, to - from, "$N");
+    }
+    EXPECT_EQ(c.expected, log);
     EXPECT_EQ(tmp_before, test::list_dir(choose_tmpdir()));
     EXPECT_EQ(nullptr, pipeline->input_name);
+    EXPECT_EQ(0, pipeline->input_fd);
   }
 }
 
@@ -1273,7 +1312,8 @@ TEST_F(PexCore, ReleaseClosesAnInputStreamNoStageTook) {
   ASSERT_NE(nullptr, input);
   std::fputs("unconsumed", input);
   release();
-  EXPECT_EQ((log_lines{"open_write($T/in,0,0)=100", "fdopenw(100,0)", "fclose(100)", "cleanup"}),
+  EXPECT_EQ((log_lines{"open_write($T/in,0,0)=100", "reopen_read(100,$T/in,0)=101",
+                       "fdopenw(100,0)", "close(101)", "fclose(100)", "cleanup"}),
             rec.log);
 }
 
@@ -1311,28 +1351,23 @@ TEST_F(PexCore, ReadOutputThatCannotBeOpened) {
   EXPECT_EQ((log_lines{"fdopenr(100,1)=null", "close(100)"}), log_from(mark));
   release();
 
-  // Temporary-file mode: the stage's output file cannot be opened, or no
-  // stream made over it.
-  for (const char* slot : {"open_read", "fdopenr"}) {
-    SCOPED_TRACE(slot);
-    rec = recorder{dir.path()};
-    make(0);
-    run_ok({0, "$T/stage-out"});
-    ASSERT_NE(nullptr, pipeline->input_name);
-    rec.failures = {{slot, 1, ENOENT, nullptr}};
-    mark = rec.log.size();
-    errno = 0;
-    EXPECT_EQ(nullptr, pex_read_output(pipeline, 0));
-    EXPECT_EQ(ENOENT, errno);
-    EXPECT_EQ(nullptr, pipeline->input_name);
-    EXPECT_EQ(nullptr, pipeline->output_stream);
-    EXPECT_EQ(std::string(slot) == "open_read"
-                  ? (log_lines{"wait(1000,times=0,timeout=-1)", "open_read($T/stage-out,0)=-1"})
-                  : (log_lines{"wait(1000,times=0,timeout=-1)", "open_read($T/stage-out,0)=101",
-                               "fdopenr(101,0)=null", "close(101)"}),
-              log_from(mark));
-    release();
-  }
+  // Temporary-file mode: no stream can be made over the descriptor that
+  // reads the stage's output file (made when the file was).
+  rec = recorder{dir.path()};
+  make(0);
+  run_ok({0, "$T/stage-out"});
+  ASSERT_NE(nullptr, pipeline->input_name);
+  rec.failures = {{"fdopenr", 1, ENOENT, nullptr}};
+  mark = rec.log.size();
+  errno = 0;
+  EXPECT_EQ(nullptr, pex_read_output(pipeline, 0));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(nullptr, pipeline->input_name);
+  EXPECT_EQ(nullptr, pipeline->output_stream);
+  EXPECT_EQ(-1, pipeline->input_fd);
+  EXPECT_EQ((log_lines{"wait(1000,times=0,timeout=-1)", "fdopenr(101,0)=null", "close(101)"}),
+            log_from(mark));
+  release();
 }
 
 TEST_F(PexCore, ErrorPipeWhoseStreamCannotBeMadeIsClosed) {

@@ -1,8 +1,12 @@
 // Pipelines over the POSIX back end with real children of the helper
 // program: results, output and error streams, release and the one-shot run.
 // Every test ends with no descriptor, child or temporary file left over.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -505,9 +509,10 @@ TEST_F(PexResults, TemporaryFilesFromABaseLeaveNoDescriptor) {
     run_ok(0, {"out", "a"});
     run_ok(0, {"cat", "out", "b"});
     run_ok(0, {"cat", "out", "c"});
-    // A stage's process descriptor is held until it has been waited for.
+    // A stage's process descriptor is held until it has been waited for;
+    // the one descriptor left reads the last stage's file.
     ASSERT_EQ(1, pex_wait_timeout(pipeline, -1));
-    EXPECT_EQ(fds_at_start, test::count_open_fds()) << "one descriptor per stage leaked";
+    EXPECT_EQ(fds_at_start + 1, test::count_open_fds()) << "one descriptor per stage leaked";
     std::FILE* output = pex_read_output(pipeline, 0);
     ASSERT_NE(nullptr, output);
     EXPECT_EQ("abc", drain_stream(output));
@@ -748,6 +753,171 @@ TEST_F(PexResults, ReleaseEndsEveryStageWithinTheGrace) {
       if (left > 0) kill(left, SIGKILL);
     }
   }
+}
+
+}  // namespace
+}  // namespace tov
+
+namespace tov {
+namespace {
+
+// A file between two stages is read through the descriptor made when it was
+// created: whoever renames another file into its place between the stages
+// (the owner of the directory can, sticky bit or not) changes nothing the
+// next stage or pex_read_output reads.
+TEST_F(PexResults, FileSwappedByNameBetweenStagesIsNotRead) {
+  struct {
+    const char* label;
+    const char* outname;  // of the first stage; null: a name made by the pipeline
+    bool read_output;     // read through pex_read_output instead of a second stage
+  } const cases[] = {
+      {"temporary file, next stage", nullptr, false},
+      {"temporary file, read output", nullptr, true},
+      {"caller's file, next stage", "between", false},
+      {"caller's file, read output", "between", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    make(0);
+    run_ok(0, {"out", "genuine"}, c.outname != nullptr ? dir / c.outname : "");
+    ASSERT_NE(nullptr, pipeline->input_name);
+    const std::string name = pipeline->input_name;
+    ASSERT_EQ(1, pex_wait_timeout(pipeline, -1)) << "the first stage has written";
+    write_file(dir / "swap", "INJECTED");
+    ASSERT_EQ(0, std::rename((dir / "swap").c_str(), name.c_str()));
+
+    std::string seen;
+    if (c.read_output) {
+      std::FILE* output = pex_read_output(pipeline, 0);
+      ASSERT_NE(nullptr, output);
+      seen = drain_stream(output);
+    } else {
+      run_ok(PEX_FINAL_STAGE, {"cat"}, dir / "final");
+      int statuses[2];
+      ASSERT_EQ(1, pex_get_status(pipeline, 2, statuses));
+      seen = read_file(dir / "final");
+    }
+    EXPECT_EQ("genuine", seen);
+    release();
+    std::remove(name.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace tov
+
+namespace tov {
+namespace {
+
+// The pid of a stage reused: an application whose SIGCHLD handler reaps
+// every ended child (waitpid(-1, ..., WNOHANG), a common pattern) reaps a
+// stage behind the pipeline's back; its next child may then get the stage's
+// pid. Release must neither signal nor reap that child. The pid is reused on
+// purpose: in a PID namespace of its own, ns_last_pid is set so that the
+// next fork gets the stage's old number.
+
+volatile sig_atomic_t last_reaped = 0;
+
+void reap_every_ended_child(int) {
+  const int saved_errno = errno;
+  int status;
+  pid_t pid;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) last_reaped = pid;
+  errno = saved_errno;
+}
+
+// Runs as the first process of the namespace; "" when all went well, a text
+// starting "skip: " when the system does not allow the setup.
+std::string reuse_a_reaped_stages_pid() {
+  struct sigaction action {};
+  action.sa_handler = reap_every_ended_child;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGCHLD, &action, nullptr);
+
+  pex_pipeline* pipeline = pex_init(0, "pex-test", nullptr);
+  argv_list args = child_args({"exit", "0"}, child_path);
+  int error = 0;
+  if (pex_run(pipeline, PEX_FINAL_STAGE, child_path, args.get(), nullptr, nullptr, &error) !=
+      nullptr)
+    return "the stage did not start";
+  pid_t stage = -1;
+  pex_get_pids(pipeline, 1, &stage);
+  for (int i = 0; i < 5000 && last_reaped != stage; ++i) usleep(1000);
+  if (last_reaped != stage) return "the application's handler did not reap the stage";
+  signal(SIGCHLD, SIG_DFL);
+
+  std::FILE* last_pid = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+  if (last_pid == nullptr) return "skip: ns_last_pid cannot be written";
+  std::fprintf(last_pid, "%d", static_cast<int>(stage) - 1);
+  if (std::fclose(last_pid) != 0) return "skip: ns_last_pid cannot be written";
+  const pid_t own = fork();
+  if (own == 0) {
+    usleep(300000);
+    _exit(7);
+  }
+  if (own != stage) {
+    if (own > 0) waitpid(own, nullptr, 0);
+    return "skip: the next fork did not get the stage's pid";
+  }
+
+  pex_free(pipeline);
+  int status = 0;
+  if (waitpid(own, &status, 0) != own)
+    return "the application's own child was reaped by the pipeline";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 7)
+    return "the application's own child was ended, status " + std::to_string(status);
+  return "";
+}
+
+TEST(PexPidReuse, ReleaseLeavesAlonePidReusedAfterTheApplicationReapedTheStage) {
+  int report[2];
+  ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+  const pid_t outer = fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    close(report[0]);
+    auto say = [&](const std::string& text) {
+      if (write(report[1], text.data(), text.size()) < 0) _exit(2);
+    };
+    if (unshare(CLONE_NEWPID) != 0) {
+      say("skip: no new PID namespace here");
+      _exit(0);
+    }
+    const pid_t first = fork();
+    if (first == 0) {
+      // Ends with the process that runs the test's deadline.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      say(reuse_a_reaped_stages_pid());
+      _exit(0);
+    }
+    int status;
+    if (first > 0) waitpid(first, &status, 0);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  bool in_time = true;
+  for (;;) {
+    struct pollfd entry {
+      report[0], POLLIN, 0
+    };
+    if (poll(&entry, 1, 30000) <= 0) {
+      in_time = false;
+      break;
+    }
+    char buffer[256];
+    const ssize_t n = read(report[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(report[0]);
+  if (!in_time) kill(outer, SIGKILL);
+  int status;
+  waitpid(outer, &status, 0);
+  ASSERT_TRUE(in_time) << "the namespace did not finish in time";
+  if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << text.substr(6);
+  EXPECT_EQ("", text);
 }
 
 }  // namespace

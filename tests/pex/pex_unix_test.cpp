@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -149,17 +151,41 @@ TEST_F(PexUnix, OpenWriteOfADirectoryFails) {
   EXPECT_EQ(EISDIR, errno);
 }
 
-TEST_F(PexUnix, OpenReadIsReadOnly) {
-  const std::string name = dir / "in";
-  write_file(name, "content");
-  int fd = pex_unix_open_read(pipeline, name.c_str(), 1);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(O_RDONLY, fcntl(fd, F_GETFL) & O_ACCMODE);
-  EXPECT_EQ("content", drain_fd(fd));
-
-  errno = 0;
-  EXPECT_EQ(-1, pex_unix_open_read(pipeline, (dir / "missing").c_str(), 0));
-  EXPECT_EQ(ENOENT, errno);
+// The reading side of a file between stages is the very file written, read
+// from its start, whatever has been put in the place of its name since. With
+// /proc the name is not looked at; without it, a file that is not the one
+// written is refused (ESTALE).
+TEST_F(PexUnix, ReopenReadReadsTheVeryFileWrittenFromItsStart) {
+  for (bool with_proc : {true, false}) {
+    SCOPED_TRACE(with_proc ? "with /proc" : "without /proc");
+    std::string seen = test::in_subprocess([&]() -> std::string {
+      if (!with_proc && (unshare(CLONE_NEWNS) != 0 ||
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                         mount("tmpfs", "/proc", "tmpfs", MS_RDONLY, "size=4k") != 0))
+        return "skip";
+      const std::string name = dir / (with_proc ? "a" : "b"), other = name + ".other";
+      int writer = pex_unix_open_write(pipeline, name.c_str(), 0, 0);
+      if (writer < 0 || write(writer, "genuine", 7) != 7) return "cannot write";
+      int reader = pex_unix_reopen_read(pipeline, writer, name.c_str(), 0);
+      if (reader < 3) return "no reader: " + std::string(std::strerror(errno));
+      std::string report = std::to_string(fcntl(reader, F_GETFL) & O_ACCMODE) + " " +
+                           std::to_string(fcntl(reader, F_GETFD)) + " " + drain_fd(reader);
+      close(reader);
+      // Another file renamed into its place.
+      write_file(other, "INJECTED");
+      if (rename(other.c_str(), name.c_str()) != 0) return "cannot swap";
+      errno = 0;
+      reader = pex_unix_reopen_read(pipeline, writer, name.c_str(), 0);
+      report += reader >= 0 ? " then " + drain_fd(reader)
+                            : " then " + std::string(strerrorname_np(errno));
+      return report;
+    });
+    if (seen == "skip") {
+      // A private mount namespace is refused here.
+      continue;
+    }
+    EXPECT_EQ(with_proc ? "0 1 genuine then genuine" : "0 1 genuine then ESTALE", seen);
+  }
 }
 
 // Pipe ends and opened files are close-on-exec (no child inherits one it was
@@ -187,8 +213,8 @@ TEST_F(PexUnix, DescriptorsItMakesAvoidTheStandardNumbers) {
     close(closed);
     int made[4] = {-1, -1, -1, -1};
     int pipe_result = pex_unix_pipe(pipeline, made, 0);
-    made[2] = pex_unix_open_read(pipeline, name.c_str(), 0);
     made[3] = pex_unix_open_write(pipeline, name.c_str(), 0, 1);
+    made[2] = pex_unix_reopen_read(pipeline, made[3], name.c_str(), 0);
     const bool still_closed = fcntl(closed, F_GETFD) == -1;
     dup2(saved, closed);
     close(saved);

@@ -11,12 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "test_util.h"
 
@@ -123,6 +127,17 @@ class Tempfile : public ::testing::Test {
     make_dirs(dir_ / "noread");
     ASSERT_EQ(chmod((dir_ / "noread").c_str(), 0333), 0);
     write_file(dir_ / "file", "not a directory", 0777);
+    // Directories of other users (made only where this test may give them
+    // away): whoever owns a directory may rename or replace any file in it.
+    if (geteuid() == 0) {
+      for (const auto& [name, owner, mode] :
+           {std::tuple{"nobodys-shared", 65534, 01777}, std::tuple{"nobodys", 65534, 0755},
+            std::tuple{"daemons-shared", 1, 01777}}) {
+        make_dirs(dir_ / name);
+        ASSERT_EQ(chmod((dir_ / name).c_str(), static_cast<mode_t>(mode)), 0);
+        ASSERT_EQ(chown((dir_ / name).c_str(), static_cast<uid_t>(owner), 0), 0);
+      }
+    }
   }
 
   const std::string& root() const { return dir_.path(); }
@@ -136,7 +151,8 @@ struct choose_case {
   const char* tmp;
   const char* temp;
   const char* chosen;
-  bool other_user;  // run where permission bits count
+  bool other_user;          // run as uid 65534 (from root), where permission bits count
+  bool needs_root = false;  // its directories belong to other users
 };
 
 const choose_case choose_cases[] = {
@@ -153,6 +169,14 @@ const choose_case choose_cases[] = {
     {"GroupWritableWithoutStickyBitPassedOver", "@/group", nullptr, "@/c", "@/c/", false},
     {"PrivateDirectoryTaken", "@/private", "@/b", nullptr, "@/private/", false},
     {"FallsBackToTmp", nullptr, nullptr, nullptr, "/tmp/", false},
+    // Owners: the caller or root only, also for a TMPDIR the caller gave.
+    {"OtherUsersStickyDirectoryPassedOver", "@/nobodys-shared", "@/b", nullptr, "@/b/", false,
+     true},
+    {"OtherUsersPrivateDirectoryPassedOver", "@/nobodys", nullptr, "@/c", "@/c/", false, true},
+    {"OwnDirectoryTakenAsAnotherUser", "@/nobodys-shared", "@/b", nullptr, "@/nobodys-shared/",
+     true, true},
+    {"ThirdUsersDirectoryPassedOverRootsTaken", "@/daemons-shared", "@/a", nullptr, "@/a/", true,
+     true},
 };
 
 void PrintTo(const choose_case& c, std::ostream* os) {
@@ -163,6 +187,7 @@ class ChooseTmpdirDeathTest : public Tempfile, public ::testing::WithParamInterf
 
 TEST_P(ChooseTmpdirDeathTest, TakesTheFirstUsableCandidate) {
   const choose_case& c = GetParam();
+  if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "only root can give directories away";
   if (std::string(c.chosen) == "/tmp/" && !usable_dir("/tmp"))
     GTEST_SKIP() << "/tmp is not usable here";
   std::string expected = expand(c.chosen, root());
@@ -200,6 +225,41 @@ TEST_F(TempfileDeathTest, FirstChoiceHoldsForTheWholeProcess) {
     std::string why = check_temp_name(name, a + "/cc", "");
     std::free(name);
     return why;
+  });
+}
+
+// Threads that make their first temporary file at the same time all see
+// one fully built directory string (a ThreadSanitizer build checks the
+// publication itself).
+TEST_F(TempfileDeathTest, ThreadsAskingAtOnceSeeOneChoice) {
+  std::string a = root() + "/a";
+  EXPECT_IN_CHILD([&]() -> std::string {
+    setenv("TMPDIR", a.c_str(), 1);
+    constexpr std::size_t thread_count = 8;
+    std::atomic<std::size_t> waiting{thread_count};
+    std::vector<std::string> names(thread_count);
+    std::vector<const char*> dirs(thread_count);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < thread_count; ++i) {
+      threads.emplace_back([&, i] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) {
+        }
+        int fd = -1;
+        char* name = tov::try_make_temp_file("th", nullptr, &fd);
+        dirs[i] = tov::choose_tmpdir();
+        if (name != nullptr) names[i] = name;
+        std::free(name);
+        if (fd >= 0) close(fd);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (std::size_t i = 0; i < thread_count; ++i) {
+      if (dirs[i] != dirs[0]) return "two different strings";
+      std::string why = check_temp_name(names[i].c_str(), a + "/th", "");
+      if (!why.empty()) return why;
+    }
+    return std::string(dirs[0]) == a + "/" ? "" : "chose " + std::string(dirs[0]);
   });
 }
 
