@@ -435,6 +435,21 @@ TEST_P(Pipelines, InputOfAMebibyteFeedsTheFirstStage) {
   EXPECT_EQ(bytes, q.input(bytes).add(script({"cat"})).read_output());
 }
 
+// The first stage reads the very file that input() wrote, not whatever
+// holds its name by the time the stage starts.
+TEST_P(Pipelines, InputIsReadFromTheFileItWasWrittenTo) {
+  pipeline p(GetParam());
+  p.input("genuine");
+  std::vector<std::string> made;
+  for (const std::string& name : test::list_dir(tmpdir))
+    if (std::find(tmpdir_before.begin(), tmpdir_before.end(), name) == tmpdir_before.end())
+      made.push_back(name);
+  ASSERT_EQ(1u, made.size()) << "input() made one file";
+  write_file(dir / "swap", "INJECTED");
+  ASSERT_EQ(0, std::rename((dir / "swap").c_str(), (tmpdir + "/" + made[0]).c_str()));
+  EXPECT_EQ("genuine", p.add(script({"cat"})).read_output());
+}
+
 TEST_P(Pipelines, FinalStageWritesAFile) {
   const std::string out = dir / "sorted";
   pipeline p(GetParam());
