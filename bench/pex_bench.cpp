@@ -222,10 +222,12 @@ void capture_by_hand(benchmark::State& state) {
     std::string output;
     char buffer[65536];
     ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+      output.append(buffer, static_cast<std::size_t>(n));
     close(fds[0]);
     int status = -1;
-    if (!started || waitpid(pid, &status, 0) != pid || !exited_zero(status) || output.size() != capture_bytes) {
+    if (!started || waitpid(pid, &status, 0) != pid || !exited_zero(status) ||
+        output.size() != capture_bytes) {
       state.SkipWithError("the hand-made capture failed");
       break;
     }

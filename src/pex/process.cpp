@@ -109,10 +109,11 @@ class stage_start {
     int error_number = 0;
     const char* message = pex_run_in_directory(
         pex, flags_ | more_flags, arguments_.get()[0], arguments_.get(),
-        environment_ ? environment_->get() : nullptr, directory_.empty() ? nullptr : directory_.c_str(),
-        outname_, errname_, &error_number);
+        environment_ ? environment_->get() : nullptr,
+        directory_.empty() ? nullptr : directory_.c_str(), outname_, errname_, &error_number);
     if (message == nullptr) return;
-    if (std::strcmp(message, "chdir") == 0) throw start_error(program_, message, error_number, directory_);
+    if (std::strcmp(message, "chdir") == 0)
+      throw start_error(program_, message, error_number, directory_);
     throw start_error(program_, message, error_number);
   }
 
@@ -449,6 +450,12 @@ namespace {
   throw std::logic_error(std::string("tov::pipeline: ") + what);
 }
 
+// A time of at least 0 ms as the int of the layer beneath (about 24 days at
+// most).
+int milliseconds_up_to_int(std::chrono::milliseconds time) {
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(time.count(), INT_MAX));
+}
+
 }  // namespace
 
 pipeline::pipeline() : pipeline(joint::pipes) {}
@@ -577,7 +584,7 @@ std::optional<std::vector<exit_status>> pipeline::try_wait() {
 std::optional<std::vector<exit_status>> pipeline::wait_for(std::chrono::milliseconds timeout) {
   if (state_ == nullptr) out_of_order("wait_for() on a moved-from pipeline");
   state& s = *state_;
-  const int limit = timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT_MAX));
+  const int limit = timeout.count() < 0 ? -1 : milliseconds_up_to_int(timeout);
   errno = 0;
   const int ended = pex_wait_timeout(s.pex, limit);
   if (ended < 0) throw_errno(errno, "cannot wait for the pipeline's stages");
@@ -607,8 +614,7 @@ void pipeline::kill() {
 void pipeline::set_stop_grace(std::chrono::milliseconds grace) {
   if (state_ == nullptr) out_of_order("set_stop_grace() on a moved-from pipeline");
   if (grace.count() < 0) throw std::invalid_argument("a negative stop grace");
-  pex_set_stop_grace(state_->pex,
-                     static_cast<int>(std::min<std::chrono::milliseconds::rep>(grace.count(), INT_MAX)));
+  pex_set_stop_grace(state_->pex, milliseconds_up_to_int(grace));
 }
 
 std::vector<stage_time> pipeline::times() {

@@ -79,7 +79,8 @@ proc_entry proc_stat(int pid) {
   const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
   proc_entry entry;
   const std::size_t name_end = text.rfind(')');
-  if (name_end != std::string::npos) std::istringstream(text.substr(name_end + 1)) >> entry.state >> entry.parent;
+  if (name_end != std::string::npos)
+    std::istringstream(text.substr(name_end + 1)) >> entry.state >> entry.parent;
   return entry;
 }
 
@@ -674,8 +675,8 @@ TEST_P(Pipelines, TerminateAndKill) {
   struct {
     const char* label;
     std::vector<std::string> stage;
-    bool stops;       // wait until it has stopped itself
-    int ended_by;     // the signal that ends it after terminate(); 0: none does
+    bool stops;    // wait until it has stopped itself
+    int ended_by;  // the signal that ends it after terminate(); 0: none does
   } const cases[] = {
       {"running", script({"sleep", "100"}), false, SIGTERM},
       {"stopped", script({"stop", "sleep", "100"}), true, SIGTERM},
@@ -742,7 +743,8 @@ TEST_P(Pipelines, TryWaitAndWaitFor) {
     ASSERT_TRUE(until_ended(r.pids()[0]));
     EXPECT_FALSE(r.try_wait()) << "the first stage alone has ended";
     ASSERT_TRUE(resume(r.pids()[1]));
-    EXPECT_EQ((std::vector<exit_status>{exit_status(0), exit_status(0)}), r.wait_for(milliseconds(-1)));
+    EXPECT_EQ((std::vector<exit_status>{exit_status(0), exit_status(0)}),
+              r.wait_for(milliseconds(-1)));
     EXPECT_EQ("x", r.read_output());
   }
 }
@@ -757,19 +759,20 @@ TEST_F(Process, ReleaseEndsEveryStageWithinTheGrace) {
     const char* label;
     std::optional<milliseconds> grace;  // unset: the default
     std::vector<std::string> stage;
-    bool stops;     // wait until it has stopped itself
-    bool resumed;   // and then let it go on (it ignores SIGTERM by then)
+    bool stops;    // wait until it has stopped itself
+    bool resumed;  // and then let it go on (it ignores SIGTERM by then)
     bool needs_kill;
   } const cases[] = {
       {"running", grace, script({"sleep", "100"}), false, false, false},
       {"stopped", grace, script({"stop", "sleep", "100"}), true, false, false},
-      {"ignoring SIGTERM", grace, script({"ignore", "15", "stop", "sleep", "100"}), true, true, true},
+      {"ignoring SIGTERM", grace, script({"ignore", "15", "stop", "sleep", "100"}), true, true,
+       true},
       {"stopped, ignoring SIGTERM", grace, script({"ignore", "15", "stop", "sleep", "100"}), true,
        false, true},
       {"ignoring SIGTERM, the default grace", std::nullopt,
        script({"ignore", "15", "stop", "sleep", "100"}), true, true, true},
-      {"ignoring SIGTERM, no grace", milliseconds(0), script({"ignore", "15", "stop", "sleep", "100"}),
-       true, true, false},
+      {"ignoring SIGTERM, no grace", milliseconds(0),
+       script({"ignore", "15", "stop", "sleep", "100"}), true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -791,8 +794,10 @@ TEST_F(Process, ReleaseEndsEveryStageWithinTheGrace) {
       EXPECT_LT(took, limit + margin);
     } else {
       EXPECT_LT(took, c.grace.value_or(grace) + margin);
-      if (limit > milliseconds(0)) EXPECT_LT(took, limit) << "SIGTERM alone should have done";
-      else EXPECT_LT(took, pipeline::default_stop_grace) << "SIGKILL should have come at once";
+      if (limit > milliseconds(0))
+        EXPECT_LT(took, limit) << "SIGTERM alone should have done";
+      else
+        EXPECT_LT(took, pipeline::default_stop_grace) << "SIGKILL should have come at once";
     }
   }
   pipeline p;
@@ -866,7 +871,8 @@ TEST_F(Process, WorkingDirectory) {
 // What the child's `interleave N` writes on one stream.
 std::string interleaved(std::size_t size, char first_letter) {
   std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(first_letter + static_cast<char>(i / 5000 % 26));
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>(first_letter + static_cast<char>(i / 5000 % 26));
   return bytes;
 }
 
@@ -906,17 +912,38 @@ TEST_F(Process, OutputKeepsTheStreamsApart) {
        input_bytes + interleaved(1u << 20, 'a'),
        interleaved(1u << 20, 'A'),
        5},
-      {"input the program never reads", script({"out", "O", "exit", "0"}), {.input = input_bytes}, "O", "", 0},
-      {"empty input: end of file at once", script({"cat", "out", "end"}), {.input = ""}, "end", "", 0},
-      {"merged", script({"out", "O", "err", "E", "exit", "3"}), {.merge_stderr = true}, "OE", "", 3},
-      {"error output to a file", script({"out", "O", "err", "E"}), {.stderr_file = dir / "err"}, "O", "", 0},
+      {"input the program never reads",
+       script({"out", "O", "exit", "0"}),
+       {.input = input_bytes},
+       "O",
+       "",
+       0},
+      {"empty input: end of file at once",
+       script({"cat", "out", "end"}),
+       {.input = ""},
+       "end",
+       "",
+       0},
+      {"merged",
+       script({"out", "O", "err", "E", "exit", "3"}),
+       {.merge_stderr = true},
+       "OE",
+       "",
+       3},
+      {"error output to a file",
+       script({"out", "O", "err", "E"}),
+       {.stderr_file = dir / "err"},
+       "O",
+       "",
+       0},
   };
   const auto signals_before = signal_state();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const output_result r = output(c.argv, c.options);
     EXPECT_EQ(c.code, r.status.code()) << r.status;
-    EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes of output, " << c.out.size() << " expected";
+    EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes of output, " << c.out.size()
+                                << " expected";
     EXPECT_TRUE(r.err == c.err) << r.err.size() << " bytes of error output, " << c.err.size()
                                 << " expected";
     EXPECT_EQ(signals_before, signal_state()) << "SIGPIPE left blocked or pending";

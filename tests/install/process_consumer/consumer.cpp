@@ -19,7 +19,8 @@ int main() {
   }
   std::cout << tov::run({"sh", "-c", "exit 3"}, {.merge_stderr = true}) << "\n";
 
-  tov::output_result both = tov::output({"sh", "-c", "cat; echo to-err >&2"}, {.input = "to-out\n"});
+  tov::output_result both =
+      tov::output({"sh", "-c", "cat; echo to-err >&2"}, {.input = "to-out\n"});
   std::cout << both.out << both.err << both.status << "\n";
   std::cout << tov::capture({"pwd"}, {.working_directory = "/"}).output;
 
@@ -29,6 +30,7 @@ int main() {
   std::cout << (sleeper.pids().at(0) > 0 ? "a pid" : "no pid") << ", "
             << (sleeper.try_wait() ? "ended" : "running") << "\n";
   sleeper.terminate();
-  if (auto statuses = sleeper.wait_for(std::chrono::minutes(1))) std::cout << statuses->at(0) << "\n";
+  if (auto statuses = sleeper.wait_for(std::chrono::minutes(1)))
+    std::cout << statuses->at(0) << "\n";
   return 0;
 }
