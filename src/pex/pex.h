@@ -9,9 +9,10 @@
 //
 // Descriptors: 0, 1 and 2 always stand for the caller's own standard
 // streams, also when the caller has closed them; every descriptor the
-// pipeline makes for itself (pipes, files, the streams it hands out) is
-// numbered 3 or higher and close-on-exec from its creation, so no child
-// started meanwhile, by this thread or another, inherits one it was not given.
+// pipeline makes for itself (pipes, files, process descriptors, the streams
+// it hands out) is numbered 3 or higher and close-on-exec from its creation,
+// so no child started meanwhile, by this thread or another, inherits one it
+// was not given.
 //
 // Children: a pipeline signals and reaps only the processes it started.
 // Where the kernel has process descriptors (Linux 5.3 and later) it holds one
@@ -113,8 +114,9 @@ std::FILE* pex_input_pipe(pex_pipeline* pipeline, int binary);
 int pex_get_status(pex_pipeline* pipeline, int count, int* statuses);
 // Process ids of the first `count` started stages, in start order, whether or
 // not they were waited for; entries beyond the started stages are set to -1.
-// Returns how many entries name a stage. Does not wait. An id stays valid as
-// long as its stage has not been waited for.
+// Returns how many entries name a stage. Does not wait. An id names the
+// stage's process until the stage is waited for (by the pipeline, or by
+// someone else: then the system may give the id to a new process).
 int pex_get_pids(pex_pipeline* pipeline, int count, pid_t* pids);
 // CPU times of the first `count` stages; 0 when a wait failed (errno set as
 // by pex_get_status) or none were recorded.
@@ -138,7 +140,9 @@ int pex_signal(pex_pipeline* pipeline, int signal_number);
 void pex_set_stop_grace(pex_pipeline* pipeline, int milliseconds);
 
 // Streams over the last non-final stage's output and the error pipe; owned by
-// the pipeline (pex_free closes them). Null when there is nothing to read.
+// the pipeline (pex_free closes them). Null when there is nothing to read. In
+// temporary-file mode the output is read once every stage has ended, through
+// a descriptor made when the file was created, never by its name again.
 std::FILE* pex_read_output(pex_pipeline* pipeline, int binary);
 std::FILE* pex_read_err(pex_pipeline* pipeline, int binary);
 

@@ -35,9 +35,9 @@ const char* abandon_stage(pex_pipeline* pipeline, int in_fd, int out_fd, int err
   int saved_errno = errno;
   if (pex_owned_fd(in_fd)) {
     pipeline->ops->close(pipeline, in_fd);
-    // A stage whose own output pipe could not be made was reading the
-    // pipeline's next input; that descriptor is gone now, and keeping its
-    // number would close it a second time at release.
+    // A stage whose own output (pipe or file) could not be made was reading
+    // the pipeline's next input; that descriptor is gone now, and keeping
+    // its number would close it a second time at release.
     if (in_fd == pipeline->input_fd) pipeline->input_fd = -1;
   }
   if (pex_owned_fd(out_fd)) pipeline->ops->close(pipeline, out_fd);

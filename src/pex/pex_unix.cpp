@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <asm/posix_types.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
@@ -231,8 +232,9 @@ void exec_along_path(const child_plan& plan) {
   if (failure.failed_call == nullptr && (plan.stage_flags & PEX_MERGE_STDERR) != 0 &&
       dup2(1, 2) < 0)
     failure = {"dup2", errno};
-  // After the redirections, so that a relative name of a redirected file (all
-  // opened by the parent) never depends on the directory.
+  // The stage's files were opened by the parent, from the caller's own
+  // directory; the program, a relative PATH entry and the program's own
+  // relative names are taken from this one.
   if (failure.failed_call == nullptr && plan.directory != nullptr && chdir(plan.directory) < 0)
     failure = {"chdir", errno};
 
@@ -365,8 +367,8 @@ int wait_status_of(const siginfo_t& info) {
   }
 }
 
-void store_times(pex_stage_time* times, long user_sec, long user_usec, long system_sec,
-                 long system_usec) {
+void store_times(pex_stage_time* times, long long user_sec, long long user_usec,
+                 long long system_sec, long long system_usec) {
   times->user_sec = static_cast<std::uint64_t>(user_sec);
   times->user_usec = static_cast<std::uint64_t>(user_usec);
   times->system_sec = static_cast<std::uint64_t>(system_sec);
@@ -381,12 +383,12 @@ int reap(pid_t pid, int process_fd, int* status, pex_stage_time* times) {
 #if defined(TOV_PEX_PIDFD)
   if (process_fd >= 0) {
     // The system call itself, as the C library's waitid has no room for the
-    // resource usage. Its record is the kernel's, with its own time fields.
+    // resource usage. Its record is the kernel's, in the kernel's own long.
     struct {
       struct {
-        long tv_sec, tv_usec;
+        __kernel_long_t tv_sec, tv_usec;
       } ru_utime, ru_stime;
-      long rest[14];
+      __kernel_long_t rest[14];
     } usage;
     siginfo_t info;
     long result;
@@ -435,8 +437,6 @@ std::int64_t monotonic_ms() {
 // Whether the child `pid` has ended, without reaping it: 1 yes, 0 not yet,
 // -1 with errno set (ECHILD: not a child of ours, or reaped already).
 int has_ended(pid_t pid, int process_fd) {
-  siginfo_t info;
-  info.si_pid = 0;
   if (process_fd >= 0) {
     struct pollfd entry {
       process_fd, POLLIN, 0
@@ -451,6 +451,8 @@ int has_ended(pid_t pid, int process_fd) {
     errno = ECHILD;
     return -1;
   }
+  siginfo_t info;
+  info.si_pid = 0;
   if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
   return info.si_pid != 0 ? 1 : 0;
 }

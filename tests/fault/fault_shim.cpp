@@ -52,6 +52,8 @@ struct shared_state {
   int kill_count;
   bool vfork_unblocked;  // some vfork ran with a signal deliverable
   bool process_fds_allowed;
+  bool pidfd_open_unblocked;  // some pidfd_open ran with a signal deliverable
+  pid_t pidfd_open_parent;    // the process that made the last pidfd_open
 };
 
 shared_state state;
@@ -116,10 +118,19 @@ void clear_counts() {
   state.sleep_count = 0;
   state.kill_count = 0;
   state.vfork_unblocked = false;
+  state.pidfd_open_unblocked = false;
 }
 
 void allow_process_fds(bool allowed) {
   state.process_fds_allowed = allowed;
+}
+
+bool signals_blocked_at_pidfd_open() {
+  return !state.pidfd_open_unblocked;
+}
+
+pid_t pidfd_open_caller() {
+  return state.pidfd_open_parent;
 }
 
 bool signals_blocked_at_vfork() {
@@ -167,15 +178,21 @@ int raise_in_caller(int signal_number) {
 
 extern "C" {
 
-// Decides before vfork is entered; see __wrap_vfork below.
-int tov_fault_vfork_decide() {
+// Whether a signal that the caller can block is deliverable now.
+bool tov_fault_signal_deliverable() {
   sigset_t mask;
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   // The C library keeps two signals of its own (32 and 33) deliverable.
   for (int sig = 1; sig < NSIG; ++sig) {
     const bool blockable = sig != SIGKILL && sig != SIGSTOP && (sig < 32 || sig >= SIGRTMIN);
-    if (blockable && sigismember(&mask, sig) == 0) fault::state.vfork_unblocked = true;
+    if (blockable && sigismember(&mask, sig) == 0) return true;
   }
+  return false;
+}
+
+// Decides before vfork is entered; see __wrap_vfork below.
+int tov_fault_vfork_decide() {
+  if (tov_fault_signal_deliverable()) fault::state.vfork_unblocked = true;
   fault::verdict v = decide(fault::call_vfork, -1);
   if (!v.fail) return 0;
   errno = v.error;
@@ -305,6 +322,8 @@ int __wrap_kill(pid_t pid, int signal_number) {
 }
 
 int __wrap_pidfd_open(pid_t pid, unsigned int flags) {
+  if (tov_fault_signal_deliverable()) fault::state.pidfd_open_unblocked = true;
+  fault::state.pidfd_open_parent = getpid();
   fault::verdict v = decide(fault::call_pidfd_open, -1);
   if (!fault::state.process_fds_allowed) v = {true, EPERM, 0};
   if (v.fail) {

@@ -75,6 +75,10 @@ unsigned sleep_argument(int index);
 // refused descriptor makes the back end hold its children by pid, the path
 // whose calls the rules above reach.
 void allow_process_fds(bool allowed);
+// Whether every signal was blocked at each pidfd_open since the last clear,
+// and which process made the last one.
+bool signals_blocked_at_pidfd_open();
+pid_t pidfd_open_caller();
 
 // Whether every signal was blocked for the calling thread at each vfork
 // since the last clear (true when there was none).

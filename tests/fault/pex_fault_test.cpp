@@ -896,6 +896,69 @@ TEST_F(BackendFault, EverySignalIsBlockedAroundVforkAndTheMaskRestoredAfter) {
   EXPECT_EQ(sigismember(&after, SIGUSR1), 0);
 }
 
+// The process descriptor is taken by the parent while every signal is still
+// blocked, so that no SIGCHLD handler of the caller's can have reaped the
+// child yet; the caller's mask is back afterwards, and the stage is waited
+// for through it (no waitpid or wait4 on its pid).
+TEST_F(BackendFault, ProcessDescriptorIsTakenByTheParentWithEverySignalBlocked) {
+  fault::allow_process_fds(true);
+  sigset_t before, after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_TIME_STAGES, program_name, nullptr);
+  argv_list argv{helper, "exit", "4"};
+  int error = 0;
+  fault::clear_counts();
+  ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(), nullptr,
+                         nullptr, &error),
+            nullptr);
+  EXPECT_EQ(fault::calls(fault::call_pidfd_open, side::parent), 1);
+  EXPECT_EQ(fault::calls(fault::call_pidfd_open, side::child), 0);
+  EXPECT_EQ(fault::pidfd_open_caller(), getpid());
+  EXPECT_TRUE(fault::signals_blocked_at_pidfd_open());
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  EXPECT_EQ(sigismember(&after, SIGCHLD), sigismember(&before, SIGCHLD));
+  ASSERT_GE(pipeline->stages[0].process_fd, 3);
+  EXPECT_EQ(fcntl(pipeline->stages[0].process_fd, F_GETFD), FD_CLOEXEC);
+
+  int status = -1;
+  tov::pex_stage_time times{~0ull, ~0ull, ~0ull, ~0ull};
+  EXPECT_EQ(tov::pex_get_status(pipeline, 1, &status), 1);
+  EXPECT_EQ(tov::pex_get_times(pipeline, 1, &times), 1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+  EXPECT_LT(times.user_usec, 1000000u);
+  EXPECT_LT(times.system_usec, 1000000u);
+  EXPECT_EQ(pipeline->stages[0].process_fd, -1) << "closed once the stage is reaped";
+  EXPECT_EQ(fault::calls(fault::call_waitpid) + fault::calls(fault::call_wait4), 0);
+  tov::pex_free(pipeline);
+}
+
+// Held by pid (no process descriptor), a timed wait asks again after short
+// sleeps, and release still ends a stage that ignores SIGTERM within the
+// grace.
+TEST_F(BackendFault, WithoutProcessDescriptorsTimedWaitsAndReleaseStillEnd) {
+  tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+  const std::string ready = dir / "ready";
+  argv_list argv{helper, "ignore", "15", "touch", ready, "sleep", "600"};
+  int error = 0;
+  ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(), nullptr,
+                         nullptr, &error),
+            nullptr);
+  EXPECT_EQ(pipeline->stages[0].process_fd, -1);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) usleep(10000);
+  EXPECT_EQ(tov::pex_wait_timeout(pipeline, 0), 0);
+  EXPECT_EQ(tov::pex_wait_timeout(pipeline, 30), 0);
+  EXPECT_EQ(tov::pex_signal(pipeline, SIGTERM), 1) << "ignored, and still running";
+  EXPECT_EQ(tov::pex_wait_timeout(pipeline, 30), 0);
+  tov::pex_set_stop_grace(pipeline, 100);
+  fault::clear_counts();
+  tov::pex_free(pipeline);
+  ASSERT_EQ(fault::kill_count(), 3);
+  EXPECT_EQ(fault::kill_signal(0), SIGTERM);
+  EXPECT_EQ(fault::kill_signal(1), SIGCONT);
+  EXPECT_EQ(fault::kill_signal(2), SIGKILL);
+  EXPECT_EQ(fault::calls(fault::call_waitpid), 1) << "reaped once, after the kill";
+}
+
 // A signal that reaches the child before its exec finds the default action,
 // never the caller's handler, which would run on the caller's memory.
 TEST_F(BackendFault, ACaughtSignalInTheChildBeforeExecNeverRunsTheCallersHandler) {

@@ -215,7 +215,11 @@ TEST_F(PexUnix, DescriptorsItMakesAvoidTheStandardNumbers) {
     int pipe_result = pex_unix_pipe(pipeline, made, 0);
     made[3] = pex_unix_open_write(pipeline, name.c_str(), 0, 1);
     made[2] = pex_unix_reopen_read(pipeline, made[3], name.c_str(), 0);
+    // The process descriptor of a child too (checked by start).
+    argv_list args = child_args({"exit", "0"}, child_path);
+    const pid_t pid = start(args, 0, 0, 1, 2);
     const bool still_closed = fcntl(closed, F_GETFD) == -1;
+    if (pid > 0) EXPECT_EQ(0, wait_for(pid));
     dup2(saved, closed);
     close(saved);
     EXPECT_EQ(0, pipe_result);
