@@ -511,6 +511,21 @@ TEST_P(Pipelines, DestroyedWithARunningStageLeavesNoChild) {
   }
 }
 
+// The common end of a pipeline: its output read to the end, then dropped
+// unwaited while the last stage may be anywhere in its exit, also just
+// between release's first look and its signals. Release reaps it wherever
+// that is; the loop gives many moments a chance.
+TEST_P(Pipelines, DestroyedAsItsLastStageEndsLeavesNoChild) {
+  for (int i = 0; i < 200; ++i) {
+    {
+      pipeline p(GetParam());
+      p.add(script({"out", "x", "close", "1"}));
+      ASSERT_EQ("x", p.read_output());
+    }
+    ASSERT_TRUE(no_children_left()) << "after " << i << " pipelines";
+  }
+}
+
 TEST_P(Pipelines, StartErrorStopsThePipelineButNotItsStages) {
   pipeline p(GetParam());
   p.add(script({"out", "x"}));
