@@ -519,7 +519,7 @@ TEST_P(Pipelines, DestroyedAsItsLastStageEndsLeavesNoChild) {
   for (int i = 0; i < 200; ++i) {
     {
       pipeline p(GetParam());
-      p.add(script({"out", "x", "close", "1"}));
+      p.add(script({"out", "x"}));
       ASSERT_EQ("x", p.read_output());
     }
     ASSERT_TRUE(no_children_left()) << "after " << i << " pipelines";
