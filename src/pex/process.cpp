@@ -186,10 +186,10 @@ class sigpipe_blocked {
 
 // Reads a pipe (or a file) onto the end of a string. Output that has shown
 // itself large is read a mebibyte at a time, and its pipe grown to a
-// mebibyte where the system allows it (a failure changes nothing): the
-// writer then blocks, and both sides wake, a sixteenth as often. Reading
-// straight into the string's own storage is no faster: its fresh pages are
-// then faulted in inside the read, and growing the string zero-fills them.
+// mebibyte where the system allows it (a failure changes nothing), so that
+// the writer blocks, and both sides wake, a sixteenth as often. Reading
+// straight into the string's own storage is slower: growing the string
+// zero-fills it first, and its fresh pages are faulted in inside the read.
 class pipe_reader {
  public:
   explicit pipe_reader(int fd) : fd_(fd) {}
