@@ -1,6 +1,7 @@
 // The process library against the C library's own ways of starting programs:
-// the cost of one launch (also through the C++ face), and a three-stage pipe
-// pipeline moving 100 MB.
+// the cost of one launch (also through the C++ face), a three-stage pipe
+// pipeline moving 100 MB, and 100 MiB of a program's output captured into a
+// string by the C++ face and by a plain loop over a pipe.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -168,6 +169,75 @@ void pipeline_by_hand(benchmark::State& state) {
 
 BENCHMARK(pipeline_pex)->Iterations(1)->Repetitions(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_by_hand)->Iterations(1)->Repetitions(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// --- 100 MiB of output into a string ---
+
+constexpr std::size_t capture_bytes = std::size_t{100} << 20;
+const std::string capture_count = std::to_string(capture_bytes);
+
+// tov::capture: the output pipe read to its end.
+void capture_tov(benchmark::State& state) {
+  const std::vector<std::string> arguments{TOV_BENCH_PRODUCER, capture_count};
+  for (auto _ : state) {
+    const tov::run_result r = tov::capture(arguments);
+    if (!r.status || r.output.size() != capture_bytes) {
+      state.SkipWithError("tov::capture did not return the output");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(capture_bytes));
+}
+
+// tov::output: the output and error pipes polled together (the error pipe
+// stays empty here).
+void capture_tov_output(benchmark::State& state) {
+  const std::vector<std::string> arguments{TOV_BENCH_PRODUCER, capture_count};
+  for (auto _ : state) {
+    const tov::output_result r = tov::output(arguments);
+    if (!r.status || r.out.size() != capture_bytes || !r.err.empty()) {
+      state.SkipWithError("tov::output did not return the output");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(capture_bytes));
+}
+
+// The plain loop: a close-on-exec pipe whose write end the spawn puts on the
+// child's standard output, read 64 KiB at a time and appended to a string.
+void capture_by_hand(benchmark::State& state) {
+  char* producer[] = {text(TOV_BENCH_PRODUCER), text(capture_count.c_str()), nullptr};
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe2 failed");
+      break;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = -1;
+    const bool started = posix_spawn(&pid, producer[0], &actions, nullptr, producer, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string output;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+      output.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = -1;
+    if (!started || waitpid(pid, &status, 0) != pid || !exited_zero(status) ||
+        output.size() != capture_bytes) {
+      state.SkipWithError("the hand-made capture failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(capture_bytes));
+}
+
+BENCHMARK(capture_tov)->Iterations(1)->Repetitions(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(capture_tov_output)->Iterations(1)->Repetitions(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(capture_by_hand)->Iterations(1)->Repetitions(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

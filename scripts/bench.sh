@@ -224,6 +224,8 @@ echo "==> process library (pex_bench)" >&2
   --benchmark_format=json --benchmark_out="$work/launch.json" --benchmark_out_format=json >/dev/null
 "$build/bench/pex_bench" --benchmark_filter='^pipeline_' --benchmark_enable_random_interleaving=true \
   --benchmark_format=json --benchmark_out="$work/pipeline.json" --benchmark_out_format=json >/dev/null
+"$build/bench/pex_bench" --benchmark_filter='^capture_' --benchmark_enable_random_interleaving=true \
+  --benchmark_format=json --benchmark_out="$work/capture.json" --benchmark_out_format=json >/dev/null
 echo "==> search scale (search_bench)" >&2
 "$build/bench/search_bench" --benchmark_format=json --benchmark_out="$work/search.json" \
   --benchmark_out_format=json >/dev/null
@@ -237,6 +239,7 @@ bench_ns() {
 }
 launch() { bench_ns launch "launch_$1"; }
 pipeline() { bench_ns pipeline "pipeline_$1"; }
+capture() { bench_ns capture "capture_$1"; }
 find_ns() { bench_ns search "find_a_file_along/entries:$1/found:$2"; }
 split_ns() { bench_ns search "prefix_from_string_over/bytes:$1"; }
 split_components() {
@@ -372,6 +375,11 @@ row "one launch of true: pex_one vs vfork+execv+waitpid" "$(us "$t") µs" "$(us 
 t="$(pipeline pex)"; h="$(pipeline by_hand)"
 r="$(calc "$t / $h")"
 row "100 MB through producer \\| cat \\| consumer: pex pipes vs pipe+posix_spawn" "$(calc "$t / 1e6" 1) ms" "$(calc "$h / 1e6" 1) ms" "$r" "≤ 1.05" "$(verdict "$r" "<=" 1.05)"
+t="$(capture tov)"; h="$(capture by_hand)"
+r="$(calc "$t / $h")"
+row "100 MiB of output into a string: tov::capture vs pipe+posix_spawn+read loop" "$(calc "$t / 1e6" 1) ms" "$(calc "$h / 1e6" 1) ms" "$r" "≤ 1.00" "$(verdict "$r" "<=" 1.00)"
+t="$(capture tov_output)"
+row "100 MiB of output into a string: tov::output (both pipes polled) vs the same loop" "$(calc "$t / 1e6" 1) ms" "$(calc "$h / 1e6" 1) ms" "$(calc "$t / $h")" "(context)" "-"
 
 for found in 1 0; do
   if [ $found = 1 ]; then what="found at the end"; else what="not found"; fi

@@ -46,12 +46,20 @@ int signal_unwaited(pex_pipeline* pipeline, int signal_number) {
 void stop_unwaited(pex_pipeline* pipeline) {
   const char* message;
   int error_number;
-  if (pex_wait_pass(pipeline, 0, &message, &error_number) > 0) return;
+  int pass = pex_wait_pass(pipeline, 0, &message, &error_number);
+  if (pass > 0) return;
   if (signal_unwaited(pipeline, SIGTERM) > 0) {
     signal_unwaited(pipeline, SIGCONT);
-    if (pex_wait_pass(pipeline, pipeline->stop_grace_ms, &message, &error_number) > 0) return;
+    pass = pex_wait_pass(pipeline, pipeline->stop_grace_ms, &message, &error_number);
+    if (pass > 0) return;
   }
-  if (signal_unwaited(pipeline, SIGKILL) > 0) pex_wait_pass(pipeline, -1, &message, &error_number);
+  if (signal_unwaited(pipeline, SIGKILL) > 0) {
+    pex_wait_pass(pipeline, -1, &message, &error_number);
+  } else if (pass == 0) {
+    // Nothing left to signal after a pass in which no wait failed: the
+    // stages it found running have ended since, and are reaped.
+    pex_wait_pass(pipeline, 0, &message, &error_number);
+  }
 }
 
 // How many entries of a per-stage array can be copied; the caller's entries

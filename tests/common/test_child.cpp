@@ -11,6 +11,11 @@
 //   out TEXT        write TEXT to standard output
 //   err TEXT        write TEXT to standard error
 //   cat             copy standard input to standard output
+//   interleave N    write N bytes to standard output and N to standard
+//                   error, in turns of 5,000 bytes; byte i of each stream is
+//                   letter (i / 5000) % 26, lower case on the output, upper
+//                   case on the error output
+//   cwd             print its working directory and "\n"
 //   fds             list its open descriptors on standard output, one a line
 //   fds-to FILE     the same list, into FILE (taken before FILE is opened)
 //   env             print its environment, one entry a line
@@ -134,6 +139,20 @@ int run_script(const std::vector<std::string>& words, int argc, char** argv) {
       ssize_t n;
       while ((n = read(0, buffer, sizeof buffer)) > 0)
         put(1, std::string(buffer, static_cast<std::size_t>(n)));
+    } else if (action == "interleave") {
+      const std::size_t total = std::strtoul(operand(action).c_str(), nullptr, 10);
+      constexpr std::size_t turn = 5000;
+      for (std::size_t at = 0; at < total; at += turn) {
+        const std::size_t n = total - at < turn ? total - at : turn;
+        const char letter = static_cast<char>(at / turn % 26);
+        put(1, std::string(n, static_cast<char>('a' + letter)));
+        put(2, std::string(n, static_cast<char>('A' + letter)));
+      }
+    } else if (action == "cwd") {
+      char* here = getcwd(nullptr, 0);
+      if (here == nullptr) fail(122, "cannot get the working directory");
+      put(1, std::string(here) + "\n");
+      std::free(here);
     } else if (action == "fds") {
       put(1, descriptor_list());
     } else if (action == "fds-to") {

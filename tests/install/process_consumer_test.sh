@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs this build's libraries and headers into a scratch prefix and
 # builds a consumer of the C++ face there with find_package(tov), with the
-# compiler and sanitizers of this build.
+# compiler and sanitizers of this build: once with no C++ standard set by the
+# consumer, once with C++23.
 #   process_consumer_test.sh BUILD_DIR CONSUMER_SOURCE_DIR CXX_COMPILER "SANITIZERS"
 set -euo pipefail
 build="$1"
@@ -29,16 +30,36 @@ flags=""
 if [ -n "$sanitize" ]; then
   flags="-fsanitize=${sanitize//;/,} -fno-omit-frame-pointer"
 fi
-cmake -S "$consumer" -B "$s/consumer" -DCMAKE_PREFIX_PATH="$s/prefix" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
-cmake --build "$s/consumer" >/dev/null
 expected="$(printf 'b\na\nb\n' | sort | uniq -c)
 exited with 0
 exited with 0
 exited with 0
 cannot start \"tov-consumer-no-such-program\": execvp: No such file or directory
-exited with 3"
-check "consumer runs a pipeline, a missing program and a failing one" \
-  test "$("$s/consumer/process_consumer")" = "$expected"
+exited with 3
+to-out
+to-err
+exited with 0
+/
+a pid, running
+killed by signal 15 (Terminated)"
+# Once with no standard of the consumer's own (the package brings C++20), and
+# once with a later one that the package must not lower.
+for standard in "" 23; do
+  b="$s/consumer${standard:+-$standard}"
+  if [ -n "$standard" ]; then label="consumer with CMAKE_CXX_STANDARD $standard"; else label="consumer with no standard set"; fi
+  if ! cmake -S "$consumer" -B "$b" -DCMAKE_PREFIX_PATH="$s/prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+      -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+      ${standard:+-DCMAKE_CXX_STANDARD=$standard} >"$b.log" 2>&1 ||
+     ! cmake --build "$b" >>"$b.log" 2>&1; then
+    cat "$b.log"
+    check "$label builds" false
+    continue
+  fi
+  check "$label builds" true
+  if [ -z "$standard" ]; then want='-std=(gnu|c)\+\+20'; else want='-std=(gnu|c)\+\+(23|2b)'; fi
+  check "$label compiles with ${want#-std=}" grep -Eq -- "$want" "$b/compile_commands.json"
+  check "$label runs a pipeline, a missing program, a failing one, output(), a directory, a handle" \
+    test "$("$b/process_consumer")" = "$expected"
+done
 
 [ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }

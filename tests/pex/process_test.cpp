@@ -3,8 +3,10 @@
 #include "pex/process.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,6 +50,43 @@ const std::string child = TOV_TEST_CHILD_PATH;
 std::vector<std::string> script(std::vector<std::string> words) {
   words.insert(words.begin(), child);
   return words;
+}
+
+// The child's own signalling, instead of timing: waits (without reaping)
+// until the child `pid` of this process has stopped itself; false if it
+// ended instead.
+bool until_stopped(int pid) {
+  siginfo_t info{};
+  if (pid <= 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0)
+    return false;
+  return info.si_code == CLD_STOPPED;
+}
+// Waits (without reaping) until the child `pid` has ended.
+bool until_ended(int pid) {
+  siginfo_t info{};
+  return pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+}
+bool resume(int pid) {
+  return pid > 0 && ::kill(pid, SIGCONT) == 0;
+}
+
+// The state letter and the parent of a process, from /proc/PID/stat.
+struct proc_entry {
+  char state = '?';
+  int parent = -1;
+};
+proc_entry proc_stat(int pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  proc_entry entry;
+  const std::size_t name_end = text.rfind(')');
+  if (name_end != std::string::npos)
+    std::istringstream(text.substr(name_end + 1)) >> entry.state >> entry.parent;
+  return entry;
+}
+
+using milliseconds = std::chrono::milliseconds;
+milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
 class Process : public ::testing::Test {
@@ -210,6 +250,9 @@ TEST_F(Process, BadArgumentsStartNothing) {
        script({"exit", "0"}),
        {.stdout_file = out, .stderr_file = dir / "err", .merge_stderr = true}},
       {"append without a file", script({"exit", "0"}), {.append_stderr = true}},
+      {"NUL in the working directory",
+       script({"exit", "0"}),
+       {.stdout_file = out, .working_directory = std::string("a\0b", 3)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -393,6 +436,21 @@ TEST_P(Pipelines, InputOfAMebibyteFeedsTheFirstStage) {
   EXPECT_EQ(bytes, q.input(bytes).add(script({"cat"})).read_output());
 }
 
+// The first stage reads the very file that input() wrote, not whatever
+// holds its name by the time the stage starts.
+TEST_P(Pipelines, InputIsReadFromTheFileItWasWrittenTo) {
+  pipeline p(GetParam());
+  p.input("genuine");
+  std::vector<std::string> made;
+  for (const std::string& name : test::list_dir(tmpdir))
+    if (std::find(tmpdir_before.begin(), tmpdir_before.end(), name) == tmpdir_before.end())
+      made.push_back(name);
+  ASSERT_EQ(1u, made.size()) << "input() made one file";
+  write_file(dir / "swap", "INJECTED");
+  ASSERT_EQ(0, std::rename((dir / "swap").c_str(), (tmpdir + "/" + made[0]).c_str()));
+  EXPECT_EQ("genuine", p.add(script({"cat"})).read_output());
+}
+
 TEST_P(Pipelines, FinalStageWritesAFile) {
   const std::string out = dir / "sorted";
   pipeline p(GetParam());
@@ -450,6 +508,21 @@ TEST_P(Pipelines, DestroyedWithARunningStageLeavesNoChild) {
     EXPECT_TRUE(no_children_left());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50))
         << "the stage was waited for, not ended";
+  }
+}
+
+// The common end of a pipeline: its output read to the end, then dropped
+// unwaited while the last stage may be anywhere in its exit, also just
+// between release's first look and its signals. Release reaps it wherever
+// that is; the loop gives many moments a chance.
+TEST_P(Pipelines, DestroyedAsItsLastStageEndsLeavesNoChild) {
+  for (int i = 0; i < 200; ++i) {
+    {
+      pipeline p(GetParam());
+      p.add(script({"out", "x"}));
+      ASSERT_EQ("x", p.read_output());
+    }
+    ASSERT_TRUE(no_children_left()) << "after " << i << " pipelines";
   }
 }
 
@@ -581,6 +654,326 @@ TEST_P(Pipelines, MovesKeepTheStagesWithTheObject) {
   for (int i = 0; i < 5; ++i) many.emplace_back(GetParam()).add(script({"out", std::to_string(i)}));
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(std::to_string(i), many[static_cast<std::size_t>(i)].read_output());
+}
+
+// ---------------------------------------------------------------------------
+// a handle on running stages
+
+// The ids are those of the stages' own processes, children of this one, in
+// order, and stay what they were after the wait.
+TEST_P(Pipelines, PidsAreTheStagesOwn) {
+  // In temporary_files mode a stage starts only once the one before has
+  // ended, so one stopped stage is all there can be.
+  const std::size_t stages = GetParam() == pipeline::joint::pipes ? 3 : 1;
+  pipeline p(GetParam());
+  for (std::size_t i = 0; i < stages; ++i)
+    p.add(script({"pid", dir / std::to_string(i), "stop", "cat"}));
+  const std::vector<int> pids = p.pids();
+  ASSERT_EQ(stages, pids.size());
+  for (std::size_t i = 0; i < stages; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(until_stopped(pids[i]));
+    EXPECT_EQ(std::to_string(pids[i]) + "\n", read_file(dir / std::to_string(i)));
+    const proc_entry entry = proc_stat(pids[i]);
+    EXPECT_EQ('T', entry.state);
+    EXPECT_EQ(getpid(), entry.parent);
+  }
+  p.terminate();
+  for (const exit_status& s : p.wait()) EXPECT_EQ(SIGTERM, s.signal()) << s;
+  EXPECT_EQ(pids, p.pids());
+  EXPECT_TRUE(pipeline().pids().empty());
+}
+
+// terminate() ends a running stage and a stopped one (SIGCONT lets it see
+// the SIGTERM); a stage that ignores SIGTERM goes on until kill().
+TEST_P(Pipelines, TerminateAndKill) {
+  struct {
+    const char* label;
+    std::vector<std::string> stage;
+    bool stops;    // wait until it has stopped itself
+    int ended_by;  // the signal that ends it after terminate(); 0: none does
+  } const cases[] = {
+      {"running", script({"sleep", "100"}), false, SIGTERM},
+      {"stopped", script({"stop", "sleep", "100"}), true, SIGTERM},
+      {"ignoring SIGTERM, stopped", script({"ignore", "15", "stop", "sleep", "100"}), true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    pipeline p(GetParam());
+    p.add(c.stage);
+    if (c.stops) ASSERT_TRUE(until_stopped(p.pids()[0]));
+    p.terminate();
+    if (c.ended_by == 0) {
+      EXPECT_FALSE(p.wait_for(milliseconds(20)));
+      EXPECT_NE('T', proc_stat(p.pids()[0]).state) << "SIGCONT came with the SIGTERM";
+      p.kill();
+    }
+    // A bounded wait: a stage that was not ended fails the case, not the run.
+    const std::optional<std::vector<exit_status>> ended = p.wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(ended) << "still running";
+    const std::vector<exit_status>& statuses = *ended;
+    ASSERT_EQ(1u, statuses.size());
+    EXPECT_EQ(c.ended_by != 0 ? c.ended_by : SIGKILL, statuses[0].signal()) << statuses[0];
+    // Nothing left to signal: both are no-ops.
+    p.terminate();
+    p.kill();
+    EXPECT_EQ(statuses, p.wait());
+  }
+}
+
+TEST_P(Pipelines, TryWaitAndWaitFor) {
+  // One stage, stopped: nothing yet, however often asked.
+  pipeline p(GetParam());
+  p.add(script({"stop", "exit", "3"}));
+  const int pid = p.pids()[0];
+  ASSERT_TRUE(until_stopped(pid));
+  EXPECT_FALSE(p.try_wait());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p.wait_for(milliseconds(50)));
+  EXPECT_GE(since(start), milliseconds(50)) << "returned before its time-out";
+  EXPECT_FALSE(p.try_wait()) << "the stage goes on after a time-out";
+  // Once it has ended (seen without reaping it), try_wait gives its status.
+  ASSERT_TRUE(resume(pid));
+  ASSERT_TRUE(until_ended(pid));
+  const std::vector<exit_status> ended{exit_status(0x300)};
+  EXPECT_EQ(ended, p.try_wait());
+  EXPECT_EQ(ended, p.try_wait());
+  EXPECT_EQ(ended, p.wait_for(milliseconds(-1)));
+  EXPECT_EQ(ended, p.wait());
+  EXPECT_THROW(p.add(script({"exit", "0"})), std::logic_error);
+
+  // wait_for times out, then, the stage resumed, waits as long as it takes.
+  pipeline q(GetParam());
+  q.add(script({"stop", "exit", "4"}));
+  ASSERT_TRUE(until_stopped(q.pids()[0]));
+  EXPECT_FALSE(q.wait_for(milliseconds(20)));
+  ASSERT_TRUE(resume(q.pids()[0]));
+  EXPECT_EQ(std::vector<exit_status>{exit_status(0x400)}, q.wait_for(std::chrono::minutes(1)));
+
+  // Every stage counts, and the output waits to be read.
+  if (GetParam() == pipeline::joint::pipes) {
+    pipeline r(GetParam());
+    r.add(script({"out", "x"})).add(script({"stop", "cat"}));
+    ASSERT_TRUE(until_stopped(r.pids()[1]));
+    ASSERT_TRUE(until_ended(r.pids()[0]));
+    EXPECT_FALSE(r.try_wait()) << "the first stage alone has ended";
+    ASSERT_TRUE(resume(r.pids()[1]));
+    EXPECT_EQ((std::vector<exit_status>{exit_status(0), exit_status(0)}),
+              r.wait_for(milliseconds(-1)));
+    EXPECT_EQ("x", r.read_output());
+  }
+}
+
+// Release ends what still runs within the stop grace: SIGTERM and SIGCONT,
+// then SIGKILL for a stage that is still there after the grace, then reaps.
+TEST_F(Process, ReleaseEndsEveryStageWithinTheGrace) {
+  // Longer than the default, so that a grace not passed on shows.
+  const milliseconds grace(1500);
+  const milliseconds margin(10000);  // far below the stages' own 100 seconds
+  struct {
+    const char* label;
+    std::optional<milliseconds> grace;  // unset: the default
+    std::vector<std::string> stage;
+    bool stops;    // wait until it has stopped itself
+    bool resumed;  // and then let it go on (it ignores SIGTERM by then)
+    bool needs_kill;
+  } const cases[] = {
+      {"running", grace, script({"sleep", "100"}), false, false, false},
+      {"stopped", grace, script({"stop", "sleep", "100"}), true, false, false},
+      {"ignoring SIGTERM", grace, script({"ignore", "15", "stop", "sleep", "100"}), true, true,
+       true},
+      {"stopped, ignoring SIGTERM", grace, script({"ignore", "15", "stop", "sleep", "100"}), true,
+       false, true},
+      {"ignoring SIGTERM, the default grace", std::nullopt,
+       script({"ignore", "15", "stop", "sleep", "100"}), true, true, true},
+      {"ignoring SIGTERM, no grace", milliseconds(0),
+       script({"ignore", "15", "stop", "sleep", "100"}), true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const milliseconds limit = c.grace.value_or(pipeline::default_stop_grace);
+    std::chrono::steady_clock::time_point start;
+    {
+      pipeline p;
+      if (c.grace) p.set_stop_grace(*c.grace);
+      p.add(c.stage);
+      const int pid = p.pids()[0];
+      if (c.stops) ASSERT_TRUE(until_stopped(pid));
+      if (c.resumed) ASSERT_TRUE(resume(pid));
+      start = std::chrono::steady_clock::now();
+    }
+    const milliseconds took = since(start);
+    EXPECT_TRUE(no_children_left());
+    if (c.needs_kill) {
+      EXPECT_GE(took, limit) << "killed before the grace was over";
+      EXPECT_LT(took, limit + margin);
+    } else {
+      EXPECT_LT(took, c.grace.value_or(grace) + margin);
+      if (limit > milliseconds(0))
+        EXPECT_LT(took, limit) << "SIGTERM alone should have done";
+      else
+        EXPECT_LT(took, pipeline::default_stop_grace) << "SIGKILL should have come at once";
+    }
+  }
+  pipeline p;
+  EXPECT_THROW(p.set_stop_grace(milliseconds(-1)), std::invalid_argument);
+}
+
+TEST_F(Process, WorkingDirectory) {
+  const std::string sub = dir / "sub";
+  ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+  ASSERT_EQ(0, symlink(child.c_str(), (sub + "/my-child").c_str()));
+  char* here_c = getcwd(nullptr, 0);
+  ASSERT_NE(nullptr, here_c);
+  const std::string here = here_c;
+  std::free(here_c);
+  char* sub_real_c = realpath(sub.c_str(), nullptr);
+  ASSERT_NE(nullptr, sub_real_c);
+  const std::string sub_real = sub_real_c;
+  std::free(sub_real_c);
+
+  // The program starts there; a relative program path is taken from there.
+  EXPECT_EQ(sub_real + "\n", capture(script({"cwd"}), {.working_directory = sub}).output);
+  EXPECT_EQ(sub_real + "\n", capture({"./my-child", "cwd"}, {.working_directory = sub}).output);
+  EXPECT_EQ(here + "\n", capture(script({"cwd"})).output) << "empty: the caller's";
+  const output_result o = output({"./my-child", "cwd", "err", "E"}, {.working_directory = sub});
+  EXPECT_EQ(sub_real + "\n", o.out);
+  EXPECT_EQ("E", o.err);
+  EXPECT_TRUE(run({"./my-child", "exit", "0"}, {.working_directory = sub}));
+  pipeline p;
+  p.add(script({"cwd"}), {.working_directory = sub}).add(script({"cat", "cwd"}));
+  EXPECT_EQ(sub_real + "\n" + here + "\n", p.read_output()) << "only the stage given it";
+
+  // A directory that cannot be entered is a start_error naming both.
+  write_file(dir / "a-file", "");
+  struct {
+    const char* label;
+    std::string directory;
+    int error_number;
+  } const cases[] = {
+      {"missing", dir / "missing", ENOENT},
+      {"a file", dir / "a-file", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string what = "cannot start \"" + child + "\": chdir \"" + c.directory +
+                             "\": " + std::generic_category().message(c.error_number);
+    try {
+      run(script({"exit", "0"}), {.working_directory = c.directory});
+      ADD_FAILURE() << "no start_error";
+    } catch (const start_error& e) {
+      EXPECT_EQ("chdir", e.call());
+      EXPECT_EQ(c.directory, e.path());
+      EXPECT_EQ(std::error_code(c.error_number, std::generic_category()), e.code());
+      EXPECT_EQ(what, e.what());
+    }
+    pipeline q;
+    q.add(script({"out", "x"}));
+    try {
+      q.add(script({"cat"}), {.working_directory = c.directory});
+      ADD_FAILURE() << "no start_error";
+    } catch (const start_error& e) {
+      EXPECT_EQ(what, e.what());
+    }
+    EXPECT_THROW(q.add(script({"cat"})), std::logic_error);
+    EXPECT_EQ(1u, q.wait().size());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// output(): standard output and error output apart
+
+// What the child's `interleave N` writes on one stream.
+std::string interleaved(std::size_t size, char first_letter) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>(first_letter + static_cast<char>(i / 5000 % 26));
+  return bytes;
+}
+
+// The calling thread's signal mask and whether SIGPIPE is pending.
+std::pair<std::vector<int>, bool> signal_state() {
+  sigset_t mask;
+  sigset_t pending;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  sigpending(&pending);
+  std::vector<int> blocked;
+  for (int number = 1; number < NSIG; ++number)
+    if (sigismember(&mask, number) == 1) blocked.push_back(number);
+  return {blocked, sigismember(&pending, SIGPIPE) == 1};
+}
+
+TEST_F(Process, OutputKeepsTheStreamsApart) {
+  constexpr std::size_t ten_mib = 10u << 20;
+  std::string input_bytes = interleaved(ten_mib, '0');
+  input_bytes[7] = '\0';
+  struct {
+    const char* label;
+    std::vector<std::string> argv;
+    run_options options;
+    std::string out;
+    std::string err;
+    int code;
+  } const cases[] = {
+      {"10 MiB on each stream, interleaved",
+       script({"interleave", std::to_string(ten_mib)}),
+       {},
+       interleaved(ten_mib, 'a'),
+       interleaved(ten_mib, 'A'),
+       0},
+      {"10 MiB of input copied while it is written, then both streams",
+       script({"cat", "interleave", "1048576", "exit", "5"}),
+       {.input = input_bytes},
+       input_bytes + interleaved(1u << 20, 'a'),
+       interleaved(1u << 20, 'A'),
+       5},
+      {"input the program never reads",
+       script({"out", "O", "exit", "0"}),
+       {.input = input_bytes},
+       "O",
+       "",
+       0},
+      {"empty input: end of file at once",
+       script({"cat", "out", "end"}),
+       {.input = ""},
+       "end",
+       "",
+       0},
+      {"merged",
+       script({"out", "O", "err", "E", "exit", "3"}),
+       {.merge_stderr = true},
+       "OE",
+       "",
+       3},
+      {"error output to a file",
+       script({"out", "O", "err", "E"}),
+       {.stderr_file = dir / "err"},
+       "O",
+       "",
+       0},
+  };
+  const auto signals_before = signal_state();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const output_result r = output(c.argv, c.options);
+    EXPECT_EQ(c.code, r.status.code()) << r.status;
+    EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes of output, " << c.out.size()
+                                << " expected";
+    EXPECT_TRUE(r.err == c.err) << r.err.size() << " bytes of error output, " << c.err.size()
+                                << " expected";
+    EXPECT_EQ(signals_before, signal_state()) << "SIGPIPE left blocked or pending";
+  }
+  EXPECT_EQ("E", read_file(dir / "err"));
+
+  // The input goes to run() and capture() alike.
+  EXPECT_EQ(input_bytes, capture(script({"cat"}), {.input = input_bytes}).output);
+  EXPECT_EQ(exit_status(0x200),
+            run(script({"cat", "exit", "2"}), {.stdout_file = dir / "out", .input = "abc"}));
+  EXPECT_EQ("abc", read_file(dir / "out"));
+
+  EXPECT_THROW(output({"tov-no-such-program"}), start_error);
+  EXPECT_THROW(output(script({"exit", "0"}), {.stdout_file = dir / "out2"}), std::invalid_argument);
+  EXPECT_FALSE(exists(dir / "out2"));
 }
 
 }  // namespace
