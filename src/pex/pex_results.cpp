@@ -53,13 +53,12 @@ void stop_unwaited(pex_pipeline* pipeline) {
     pass = pex_wait_pass(pipeline, pipeline->stop_grace_ms, &message, &error_number);
     if (pass > 0) return;
   }
-  if (signal_unwaited(pipeline, SIGKILL) > 0) {
-    pex_wait_pass(pipeline, -1, &message, &error_number);
-  } else if (pass == 0) {
-    // Nothing left to signal after a pass in which no wait failed: the
-    // stages it found running have ended since, and are reaped.
-    pex_wait_pass(pipeline, 0, &message, &error_number);
-  }
+  // Whatever is still unwaited now has ended, has just been killed, or was
+  // reaped by someone else (its wait fails at once). The last pass blocks
+  // only when a stage was killed; without one it still reaps a stage that
+  // ended between a pass and the signals.
+  int killed = signal_unwaited(pipeline, SIGKILL);
+  pex_wait_pass(pipeline, killed > 0 ? -1 : 0, &message, &error_number);
 }
 
 // How many entries of a per-stage array can be copied; the caller's entries

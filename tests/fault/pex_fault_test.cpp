@@ -561,10 +561,11 @@ TEST_F(BackendFault, ReleaseReapsAStageWhoseWaitFailedAndGoesOnToTheEnd) {
   EXPECT_TRUE(std::filesystem::exists(temp));
   // A wait that fails outright: release still asks the running child to
   // end, tries to wait, gives it up without killing a process that has
-  // ended, and deletes the temporary file.
-  fault::arm(fault::call_waitpid, {.errors = {ECHILD}});
+  // ended, and deletes the temporary file. Its last, non-blocking wait
+  // fails as the first did.
+  fault::arm(fault::call_waitpid, {.errors = {ECHILD, ECHILD}});
   tov::pex_free(pipeline);
-  EXPECT_EQ(fault::calls(fault::call_waitpid), 1);
+  EXPECT_EQ(fault::calls(fault::call_waitpid), 2);
   EXPECT_EQ(fault::kill_count(), 2);
   EXPECT_EQ(fault::kill_signal(0), SIGTERM);
   EXPECT_EQ(fault::kill_signal(1), SIGCONT);

@@ -1153,12 +1153,16 @@ TEST_F(PexCore, ReleaseStopsRunningStagesWithinTheGraceThenKills) {
         "signal(1001,TERM)", "signal(1000,CONT)", "signal(1001,CONT)=0",
         "wait(1000,times=0,timeout=250)=0", "wait(1001,times=0,timeout=250)", "signal(1000,KILL)",
         "wait(1000,times=0,timeout=-1)", "cleanup"}},
-      {"a stage someone else reaped is given up without waiting",
+      {"a stage someone else reaped is given up without blocking",
        {},
        {},
-       {{"wait", 1, ECHILD, "wait"}, {"wait", 2, ECHILD, "wait"}},
+       {{"wait", 1, ECHILD, "wait"},
+        {"wait", 2, ECHILD, "wait"},
+        {"wait", 3, ECHILD, "wait"},
+        {"wait", 4, ECHILD, "wait"}},
        {"wait(1000,times=0,timeout=0)=-1", "wait(1001,times=0,timeout=0)=-1", "signal(1000,TERM)=0",
-        "signal(1001,TERM)=0", "signal(1000,KILL)=0", "signal(1001,KILL)=0", "cleanup"}},
+        "signal(1001,TERM)=0", "signal(1000,KILL)=0", "signal(1001,KILL)=0",
+        "wait(1000,times=0,timeout=0)=-1", "wait(1001,times=0,timeout=0)=-1", "cleanup"}},
   };
   for (const stop_case& c : cases) {
     SCOPED_TRACE(c.label);
