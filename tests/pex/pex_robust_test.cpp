@@ -36,6 +36,8 @@ using test::parse_fd_listing;
 using test::pipe_ends;
 using test::process_gone;
 using test::read_fd_listing;
+using test::send_signal;
+using test::signal_if_running;
 
 [[maybe_unused]] ::testing::Environment* const tmpdir_env =
     ::testing::AddGlobalTestEnvironment(new test::tmpdir_environment);
@@ -148,6 +150,7 @@ std::string run_with_closed_standard_fds(int mask, const stage_variant& v) {
   }
 
   errno = 0;
+  // Any child of this forked copy is one the library left: it started them all.
   if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) why += "a child was left; ";
   return why;
 }
@@ -320,7 +323,7 @@ TEST(PexRobust, ChildWithDieWithParentEndsWithItsParent) {
     ASSERT_EQ(static_cast<ssize_t>(sizeof child), read(report.read, &child, sizeof child));
     close(report.read);
     ASSERT_GT(child, 0);
-    kill(parent, SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(send_signal(parent, SIGKILL));
     int status = 0;
     ASSERT_EQ(parent, waitpid(parent, &status, 0));
 
@@ -328,7 +331,7 @@ TEST(PexRobust, ChildWithDieWithParentEndsWithItsParent) {
     while (!process_gone(child) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(flag, process_gone(child));
-    if (!process_gone(child)) kill(child, SIGKILL);
+    if (!process_gone(child)) signal_if_running(child, SIGKILL);
   }
 }
 

@@ -304,7 +304,7 @@ TEST_F(BadInputTest, StoppedToolIsWaitedForUntilItEnds) {
   ASSERT_TRUE(until([&] { return state() == 'T'; })) << "the tool did not stop";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(wrapper_run.running()) << "the wrapper ended while its tool was stopped";
-  kill(tool, SIGCONT);
+  ASSERT_NO_FATAL_FAILURE(send_signal(tool, SIGCONT));
   run_result r = wrapper_run.wait();
   EXPECT_EQ(r.exit_code(), 4);
   EXPECT_EQ(r.err, "");
