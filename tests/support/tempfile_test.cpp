@@ -105,23 +105,18 @@ class Tempfile : public ::testing::Test {
     // Open to everyone, so that a child that has left root can get in; the
     // sticky bit keeps each file there to its owner.
     ASSERT_EQ(chmod(root().c_str(), 0755), 0);
-    for (const char* d : {"a", "b", "c"}) {
-      make_dirs(dir_ / d);
-      ASSERT_EQ(chmod((dir_ / d).c_str(), 01777), 0);
+    struct {
+      const char* name;
+      mode_t mode;
+    } const dirs[] = {
+        {"a", 01777}, {"b", 01777}, {"c", 01777},
+        // Others may write here and replace what they did not make.
+        {"open", 0777}, {"group", 0775},
+        {"private", 0700}, {"ro", 0555}, {"noexec", 0666}, {"noread", 0333}};
+    for (const auto& d : dirs) {
+      make_dirs(dir_ / d.name);
+      ASSERT_EQ(chmod((dir_ / d.name).c_str(), d.mode), 0) << d.name;
     }
-    // Others may write here and replace what they did not make.
-    make_dirs(dir_ / "open");
-    ASSERT_EQ(chmod((dir_ / "open").c_str(), 0777), 0);
-    make_dirs(dir_ / "group");
-    ASSERT_EQ(chmod((dir_ / "group").c_str(), 0775), 0);
-    make_dirs(dir_ / "private");
-    ASSERT_EQ(chmod((dir_ / "private").c_str(), 0700), 0);
-    make_dirs(dir_ / "ro");
-    ASSERT_EQ(chmod((dir_ / "ro").c_str(), 0555), 0);
-    make_dirs(dir_ / "noexec");
-    ASSERT_EQ(chmod((dir_ / "noexec").c_str(), 0666), 0);
-    make_dirs(dir_ / "noread");
-    ASSERT_EQ(chmod((dir_ / "noread").c_str(), 0333), 0);
     write_file(dir_ / "file", "not a directory", 0777);
   }
 
