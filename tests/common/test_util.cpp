@@ -198,7 +198,8 @@ run_result started::wait(double timeout_seconds) {
                   std::chrono::microseconds(static_cast<long long>(timeout_seconds * 1e6));
   while (running()) {
     if (std::chrono::steady_clock::now() > deadline) {
-      signal_if_running(pid_, SIGKILL, options_.own_group ? signal_target::group : signal_target::process);
+      signal_if_running(pid_, SIGKILL,
+                        options_.own_group ? signal_target::group : signal_target::process);
       waitpid(pid_, &status_, 0);
       waited_ = true;
       ADD_FAILURE() << (options_.argv.empty() ? options_.program : options_.argv[0]) << " (pid " << pid_
@@ -255,7 +256,9 @@ namespace {
 
 // Records a fatal failure for a pid that is not > 0; true when it is > 0.
 bool signal_pid_is_safe(pid_t pid) {
-  [pid] { ASSERT_GT(pid, 0) << "refusing to signal pid " << pid << ": kill would reach other processes"; }();
+  [pid] {
+    ASSERT_GT(pid, 0) << "refusing to signal pid " << pid << ": kill would reach other processes";
+  }();
   return pid > 0;
 }
 
@@ -268,8 +271,9 @@ int kill_target(pid_t pid, int signal_number, signal_target target) {
 void send_signal(pid_t pid, int signal_number, signal_target target) {
   if (!signal_pid_is_safe(pid)) return;
   ASSERT_EQ(0, kill_target(pid, signal_number, target))
-      << "signal " << signal_number << " to " << (target == signal_target::group ? "group " : "pid ")
-      << pid << ": " << std::strerror(errno);
+      << "signal " << signal_number << " to "
+      << (target == signal_target::group ? "group " : "pid ") << pid << ": "
+      << std::strerror(errno);
 }
 
 bool signal_if_running(pid_t pid, int signal_number, signal_target target) {

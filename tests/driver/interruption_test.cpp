@@ -202,8 +202,9 @@ TEST_F(InterruptionTest, MakeKilledMidRecipeLeavesNoArchiveBehind) {
       EXPECT_TRUE(exists(archive));
       continue;
     }
-    ASSERT_NO_FATAL_FAILURE(send_signal(run_make.pid(), c.signal_number,
-                                        c.whole_group ? signal_target::group : signal_target::process));
+    ASSERT_NO_FATAL_FAILURE(
+        send_signal(run_make.pid(), c.signal_number,
+                    c.whole_group ? signal_target::group : signal_target::process));
     EXPECT_TRUE(gone_within(tool_pid, 1000)) << "the tool outlived make";
     run_result r = run_make.wait(5);
     EXPECT_NE(r.exit_code(), 0) << "make must not report success";

@@ -108,11 +108,16 @@ class Tempfile : public ::testing::Test {
     struct {
       const char* name;
       mode_t mode;
-    } const dirs[] = {
-        {"a", 01777}, {"b", 01777}, {"c", 01777},
-        // Others may write here and replace what they did not make.
-        {"open", 0777}, {"group", 0775},
-        {"private", 0700}, {"ro", 0555}, {"noexec", 0666}, {"noread", 0333}};
+    } const dirs[] = {{"a", 01777},
+                      {"b", 01777},
+                      {"c", 01777},
+                      // Others may write here and replace what they did not make.
+                      {"open", 0777},
+                      {"group", 0775},
+                      {"private", 0700},
+                      {"ro", 0555},
+                      {"noexec", 0666},
+                      {"noread", 0333}};
     for (const auto& d : dirs) {
       make_dirs(dir_ / d.name);
       ASSERT_EQ(chmod((dir_ / d.name).c_str(), d.mode), 0) << d.name;
