@@ -5,8 +5,10 @@
 #    nm, cross or host, by any name ending in them) without an explicit
 #    --plugin: started bare, binutils load every plugin in the system's
 #    plugin folder. The tov wrappers themselves are exempt, and so are
-#    scripts (a file that begins with "#!", such as a shim that adds
-#    --plugin): the tools they start are checked in turn;
+#    LLVM's tools (llvm-ar, llvm-ranlib, llvm-nm: they read LLVM bitcode
+#    themselves and load no plugin) and scripts (a file that begins with
+#    "#!", such as a shim that adds --plugin): the tools they start are
+#    checked in turn;
 #  - an open of anything in a plugin folder of binutils (a directory named
 #    bfd-plugins: /usr/lib/bfd-plugins, and the cross tools' own);
 #  - an open of an LTO plugin other than LLVMgold.so (liblto_plugin.so,
@@ -43,7 +45,7 @@ report="$(find "$traces" -name 'trace.*' -type f -print0 |
     /^execve\(/ && / = 0$/ {
       path = $0; sub(/^execve\("/, "", path); sub(/".*/, "", path)
       name = path; sub(/.*\//, "", name)
-      if (name ~ /^tov-/) next
+      if (name ~ /^(tov|llvm)-/) next
       if (name !~ /(^|-)(ar|ranlib|nm)$/) next
       checked++
       if (index($0, "\", \"--plugin\", \"") == 0) print "exec " $0

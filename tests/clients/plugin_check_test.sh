@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/check_plugin_calls.sh over a table of cases, with stand-ins named
 # like the tools (copies of true): it must catch a bare start by any such
-# name, at any depth of children, and pass starts with --plugin and the
-# wrappers' own starts; and with files of its own named like plugins and
+# name, at any depth of children, and pass starts with --plugin, the
+# wrappers' own starts and LLVM's tools; and with files of its own named like plugins and
 # plugin folders (no real plugin is opened): it must catch an open of a file
 # in a bfd-plugins folder, or of an LTO plugin other than LLVMgold.so by the
 # file reached, and pass a look for a file that is not there.
@@ -16,7 +16,7 @@ if ! command -v strace >/dev/null; then
 fi
 d="$(mktemp -d "${TMPDIR:-/tmp}/tov-plugin-check-XXXXXX")"
 trap 'rm -rf "$d"' EXIT
-for n in ar ranlib nm mips64-linux-gnuabi64-ar x86_64-linux-gnu-nm tov-ar tov-nm ld; do
+for n in ar ranlib nm mips64-linux-gnuabi64-ar x86_64-linux-gnu-nm tov-ar tov-nm ld llvm-ar llvm-ranlib; do
   cp "$(type -P true)" "$d/$n"
 done
 # Scripts named like the tools: one adds --plugin, one does not.
@@ -43,6 +43,7 @@ done <<'CASES'
 0|./ranlib --plugin p x.a && ./nm --plugin p -s x.a
 0|./tov-ar rcs x.a a.o; ./tov-nm x.a
 0|./ld -o x a.o
+0|./llvm-ar qc x.a a.o && ./llvm-ranlib x.a
 0|./mips64-linux-gnuabi64-ar --plugin p t x.a
 1|./ar rcs x.a a.o
 1|./nm x.a
