@@ -4,8 +4,9 @@
 # name, at any depth of children, and pass starts with --plugin, the
 # wrappers' own starts and LLVM's tools; and with files of its own named like plugins and
 # plugin folders (no real plugin is opened): it must catch an open of a file
-# in a bfd-plugins folder, or of an LTO plugin other than LLVMgold.so by the
-# file reached, and pass a look for a file that is not there.
+# in a bfd-plugins folder, or a read of an LTO plugin other than LLVMgold.so
+# by the file reached, and pass a look for a file that is not there and the
+# writing of a file named like a plugin.
 #   plugin_check_test.sh SOURCE_DIR
 set -uo pipefail
 src="$1"
@@ -62,6 +63,7 @@ done <<'CASES'
 1|cat plugins/named-llvmgold.so
 0|cat plugins/LLVMgold.so
 0|cat plugins/tov-lto-plugin.so
+0|: > plugins/written-lto-plugin.so
 0|cat plugins/missing/bfd-plugins/x.so 2>/dev/null; cat plugins/liblto_plugin-missing.so 2>/dev/null; true
 CASES
 [ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
