@@ -5,15 +5,17 @@
 # demo run under strace (scripts/check_plugin_calls.sh) to prove that nothing
 # starts ar, ranlib or nm without --plugin and nothing opens a plugin nobody
 # named; a check that the installed wrappers need the C library alone; the
-# format check; the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the unit tests under ThreadSanitizer
-# (clang); GCC, for its warnings, in a second target configuration for the
-# host's own triple with the host's binutils and the LLVM plugin, its
-# configure and build traced the same way; and a short fuzzing run.
+# whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the unit tests under ThreadSanitizer (clang); GCC, for its warnings, in
+# a second target configuration for the host's own triple with the host's
+# binutils and the LLVM plugin, its configure and build traced the same way;
+# a short fuzzing run; and last, a check that the sources are formatted
+# (clang-format).
 # Installs missing Debian packages when run as root.
 #
 #   scripts/test.sh               everything
-#   TOV_QUICK=1 scripts/test.sh   the default configuration only
+#   TOV_QUICK=1 scripts/test.sh   the default configuration (and the format check) only
+#   TOV_JOBS=4 scripts/test.sh    at most 4 jobs at once (default: one per processor)
 #
 # The build folders go under one folder, TOV_BUILD_ROOT (default: build-test/
 # in the checkout): default/, asan/, tsan/, host/ and fuzz/.
@@ -76,12 +78,16 @@ traced ctest --preset test-default-traced -j "$n"
 echo "==> the demo, traced the same way"
 logged demo bash "$root/scripts/demo.sh"
 
-echo "==> format (clang-format --dry-run -Werror over src/ tests/ bench/ fuzz/)"
-find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
-  xargs -0 clang-format --dry-run -Werror
-echo "every file is formatted"
+# Last in either run, so that a change not yet formatted still gets every
+# test's verdict first.
+format_check() {
+  echo "==> format (clang-format --dry-run -Werror over src/ tests/ bench/ fuzz/)"
+  find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
+    xargs -0 clang-format --dry-run -Werror
+  echo "every file is formatted"
+}
 
-[ -n "${TOV_QUICK:-}" ] && { echo "==> quick run passed"; exit 0; }
+[ -n "${TOV_QUICK:-}" ] && { format_check; echo "==> quick run passed"; exit 0; }
 
 echo "==> AddressSanitizer + UndefinedBehaviorSanitizer (clang, -Werror)"
 cmake --preset test-asan >/dev/null
@@ -108,5 +114,7 @@ if [ -x "$root/scripts/fuzz.sh" ]; then
   echo "==> fuzzing, 20 seconds per target"
   TOV_FUZZ_BUILD_DIR="$builds/fuzz" bash "$root/scripts/fuzz.sh" 20
 fi
+
+format_check
 
 echo "==> all tests passed"
