@@ -691,7 +691,9 @@ TEST_F(BackendFault, ChildWithoutAReportWritesItsOwnMessageAndExitsWith255Or254)
     EXPECT_EQ(read_file(dir / "err"), c.err_text);
     EXPECT_EQ(read_file(dir / "out"), "");
     // All eight pieces are written even when the first ones fail.
-    if (real_vfork) EXPECT_EQ(child_writes, c.child_writes);
+    if (real_vfork) {
+      EXPECT_EQ(child_writes, c.child_writes);
+    }
     EXPECT_EQ(extra_fds(), 0);
   }
 }
