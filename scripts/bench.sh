@@ -5,7 +5,7 @@
 #
 #   scripts/bench.sh
 #
-# Builds in Release (TOV_BENCH_BUILD_DIR, default build-bench), lays out an
+# Builds with clang in Release (TOV_BENCH_BUILD_DIR, default build-bench), lays out an
 # installed tree in a scratch directory with the real MIPS64 cross binutils as
 # the target's tools and LLVMgold.so as the plugin, and measures there:
 # wall time (hyperfine), instructions (callgrind), heap (memcheck), and the
@@ -37,8 +37,9 @@ trap 'rm -rf "$work"' EXIT
 
 load_at_start="$(cut -d' ' -f1 /proc/loadavg)"
 echo "==> building (Release) in $build" >&2
+# clang, the project's default compiler (its links load no linker plugin).
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTOV_WERROR=ON \
-  -DTOV_BUILD_TESTS=OFF -DTOV_BUILD_BENCH=ON >/dev/null
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOV_BUILD_TESTS=OFF -DTOV_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(jobs)" >/dev/null
 
 # Installed trees, by the build's own install rules (install_tree, from

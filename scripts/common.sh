@@ -19,7 +19,9 @@ need_packages() {
   fi
 }
 
-jobs() { nproc 2>/dev/null || echo 2; }
+# jobs: how many jobs a build or ctest runs at once; TOV_JOBS sets it (on a
+# shared machine), else the number of processors.
+jobs() { echo "${TOV_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
 # llvm_gold_plugin: prints the path of the LLVM LTO plugin (LLVMgold.so from
 # Debian's llvm-*-linker-tools), or nothing when there is none.

@@ -40,8 +40,9 @@ show() {  # prints a command, runs it, and prints what it printed
   echo
 }
 
-echo "==> building tov (Release) in $work/build"
+echo "==> building tov (Release, clang) in $work/build"
 cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DTOV_BUILD_TESTS=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTOV_INSTALL_PLUGIN="$plugin" -DTOV_INSTALL_TOOLS_PREFIX="$tools_prefix" >/dev/null
 cmake --build "$work/build" -j "$(jobs)" >/dev/null
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$work/build/CMakeCache.txt"; }

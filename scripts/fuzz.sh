@@ -25,7 +25,8 @@ build="${TOV_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 targets=(fuzz_prefix_list fuzz_relocate fuzz_driver_args fuzz_concat)
 
 echo "==> building the fuzz targets in $build"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DTOV_BUILD_FUZZ=ON -DTOV_BUILD_TESTS=OFF \
+cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DTOV_BUILD_FUZZ=ON -DTOV_BUILD_TESTS=OFF \
   -DTOV_SANITIZE="address;undefined" >/dev/null
 cmake --build "$build" -j "$(jobs)" --target "${targets[@]}"
 

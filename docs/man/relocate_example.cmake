@@ -2,6 +2,7 @@
 # the manual pages: where a configured directory lies for a program started
 # from another directory. It follows src/search/relocate.cpp; both are checked
 # against the cases in tests/search/relocate_cases.txt.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/common_prefix.cmake)
 
 # Components of a path: each run of text up to and including a run of "/",
 # then the text after the last run, if any ("/usr//bin/x" -> /;usr//;bin/;x).
@@ -31,15 +32,7 @@ function(tov_man_relocate out program_path bin_dir configured_dir)
 
   list(LENGTH bin bin_count)
   list(LENGTH configured configured_count)
-  set(common 0)
-  while(common LESS bin_count AND common LESS configured_count)
-    list(GET bin ${common} a)
-    list(GET configured ${common} b)
-    if(NOT a STREQUAL b)
-      break()
-    endif()
-    math(EXPR common "${common} + 1")
-  endwhile()
+  tov_common_prefix_length(common "${bin}" "${configured}")
   if(common EQUAL 0)
     return()
   endif()

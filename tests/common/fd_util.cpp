@@ -85,4 +85,12 @@ std::string drain_fd(int fd) {
   return content;
 }
 
+std::string drain_stream(std::FILE* stream) {
+  std::string content;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) content.append(buffer, n);
+  return content;
+}
+
 }  // namespace tov::test

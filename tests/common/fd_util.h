@@ -1,7 +1,9 @@
 // Descriptors in the tests: what this process holds, what a program started
-// now would inherit, the listings the helper child writes, and plain pipes.
+// now would inherit, the listings the helper child writes, plain pipes, and
+// descriptors and streams read to their end.
 #pragma once
 
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -32,5 +34,7 @@ pipe_ends make_pipe();
 
 // Everything until end of file; the descriptor is closed.
 std::string drain_fd(int fd);
+// Everything until end of file; the stream stays open.
+std::string drain_stream(std::FILE* stream);
 
 }  // namespace tov::test

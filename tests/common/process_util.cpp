@@ -45,6 +45,8 @@ std::string in_subprocess(const std::function<std::string()>& body) {
 ::testing::AssertionResult no_children_left() {
   int status;
   errno = 0;
+  // Any child: the check is that none is left. A wait signals nothing, and
+  // reaps only children of this process.
   pid_t pid = waitpid(-1, &status, WNOHANG);
   if (pid == -1 && errno == ECHILD) return ::testing::AssertionSuccess();
   if (pid > 0) return ::testing::AssertionFailure() << "reaped a zombie, pid " << pid;
@@ -54,6 +56,7 @@ std::string in_subprocess(const std::function<std::string()>& body) {
 int reap_all_children() {
   int reaped = 0;
   int status;
+  // Every child of this process, whoever started it; no signal is sent.
   while (waitpid(-1, &status, 0) > 0) ++reaped;
   return reaped;
 }

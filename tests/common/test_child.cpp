@@ -100,6 +100,8 @@ std::string descriptor_list() {
   sigemptyset(&set);
   sigaddset(&set, number);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  // Its own pid, always > 0 (the tests' signals go through send_signal in
+  // test_util.h; this program does not link GoogleTest).
   kill(getpid(), number);
   for (;;) pause();
 }

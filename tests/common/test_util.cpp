@@ -179,9 +179,9 @@ started::started(const start_options& options) : options_(options) {
 
 started::~started() {
   if (pid_ <= 0) return;
-  if (options_.own_group) kill(-pid_, SIGKILL);
+  if (options_.own_group) signal_if_running(pid_, SIGKILL, signal_target::group);
   if (!waited_) {
-    kill(pid_, SIGKILL);
+    signal_if_running(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
 }
@@ -198,7 +198,8 @@ run_result started::wait(double timeout_seconds) {
                   std::chrono::microseconds(static_cast<long long>(timeout_seconds * 1e6));
   while (running()) {
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(options_.own_group ? -pid_ : pid_, SIGKILL);
+      signal_if_running(pid_, SIGKILL,
+                        options_.own_group ? signal_target::group : signal_target::process);
       waitpid(pid_, &status_, 0);
       waited_ = true;
       ADD_FAILURE() << (options_.argv.empty() ? options_.program : options_.argv[0]) << " (pid " << pid_
@@ -251,6 +252,34 @@ group_process::group_process(const std::vector<std::string>& argv, const std::ve
                              const std::string& cwd, int stdout_fd, const std::string& program)
     : started(group_options(argv, env, cwd, stdout_fd, program)) {}
 
+namespace {
+
+// Records a fatal failure for a pid that is not > 0; true when it is > 0.
+bool signal_pid_is_safe(pid_t pid) {
+  [pid] {
+    ASSERT_GT(pid, 0) << "refusing to signal pid " << pid << ": kill would reach other processes";
+  }();
+  return pid > 0;
+}
+
+int kill_target(pid_t pid, int signal_number, signal_target target) {
+  return kill(target == signal_target::group ? -pid : pid, signal_number);
+}
+
+}  // namespace
+
+void send_signal(pid_t pid, int signal_number, signal_target target) {
+  if (!signal_pid_is_safe(pid)) return;
+  ASSERT_EQ(0, kill_target(pid, signal_number, target))
+      << "signal " << signal_number << " to "
+      << (target == signal_target::group ? "group " : "pid ") << pid << ": "
+      << std::strerror(errno);
+}
+
+bool signal_if_running(pid_t pid, int signal_number, signal_target target) {
+  return signal_pid_is_safe(pid) && kill_target(pid, signal_number, target) == 0;
+}
+
 std::string system_program(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string rest = path != nullptr ? path : "/usr/bin:/bin";
@@ -266,6 +295,8 @@ std::string system_program(const std::string& name) {
 }
 
 bool process_gone(int pid) {
+  if (!signal_pid_is_safe(pid)) return true;
+  // Signal 0 sends nothing: kill only says whether the process exists.
   if (kill(pid, 0) != 0) return errno == ESRCH;
   // A process that ended but is not reaped yet is a zombie: state Z.
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");

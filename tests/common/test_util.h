@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -105,10 +106,25 @@ class group_process : public started {
                 const std::string& cwd = "", int stdout_fd = -1, const std::string& program = "");
 };
 
+// What a signal goes to: the one process, or the process group it leads.
+enum class signal_target { process, group };
+
+// The one way the tests send a signal. kill(2) reads a pid of 0 as the
+// caller's own process group and -1 as every process the caller may signal
+// (as root, every process of the machine), so a pid that is not > 0 is a
+// fatal failure here and nothing is sent. Check it where it is called:
+// ASSERT_NO_FATAL_FAILURE(send_signal(pid, SIGKILL)).
+// send_signal also fails fatally when kill fails (the process is gone).
+void send_signal(pid_t pid, int signal_number, signal_target target = signal_target::process);
+// The same for cleanup, where the process may have ended already: true when
+// the signal was sent.
+bool signal_if_running(pid_t pid, int signal_number, signal_target target = signal_target::process);
+
 // A program of the system found along the test's own PATH; empty when missing.
 std::string system_program(const std::string& name);
 
-// True once the process has ended (gone, or a zombie nobody reaped yet).
+// True once the process has ended (gone, or a zombie nobody reaped yet). A
+// pid that is not > 0 is a fatal failure (and true).
 bool process_gone(int pid);
 
 // The helper child (tests/common/test_child.cpp) as a stand-in for a tool:

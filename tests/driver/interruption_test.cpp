@@ -99,7 +99,7 @@ TEST_F(InterruptionTest, SignalToTheWrapperEndsTheToolAndTheWrapperBySameSignal)
   }
   for (auto& s : runs) {
     if (s.signal_number != 0) {
-      ASSERT_EQ(kill(s.wrapper->pid(), s.signal_number), 0);
+      ASSERT_NO_FATAL_FAILURE(send_signal(s.wrapper->pid(), s.signal_number));
     }
   }
   for (auto& s : runs) {
@@ -134,11 +134,11 @@ TEST_F(InterruptionTest, WrapperWaitsForTheToolAndEndsByTheSignalThatEndedIt) {
   group_process wrapper({tree.wrapper_path("tov-nm"), "lib.a"}, e);
   int tool = wait_for_pid(s.pid_file);
   ASSERT_GT(tool, 0);
-  ASSERT_EQ(kill(wrapper.pid(), SIGINT), 0);
+  ASSERT_NO_FATAL_FAILURE(send_signal(wrapper.pid(), SIGINT));
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_FALSE(process_gone(tool)) << "the tool ignores SIGINT";
   EXPECT_FALSE(process_gone(wrapper.pid())) << "the wrapper must wait for its tool";
-  ASSERT_EQ(kill(wrapper.pid(), SIGTERM), 0);
+  ASSERT_NO_FATAL_FAILURE(send_signal(wrapper.pid(), SIGTERM));
   EXPECT_TRUE(gone_within(tool, 1000));
   run_result r = wrapper.wait(5);
   EXPECT_EQ(r.term_signal(), SIGTERM) << "status " << std::hex << r.status;
@@ -160,7 +160,7 @@ TEST_F(InterruptionTest, SignalIgnoredByTheCallerStaysIgnoredForWrapperAndTool) 
                         slow_env(s));
   int tool = wait_for_pid(s.pid_file);
   ASSERT_GT(tool, 0);
-  ASSERT_EQ(kill(wrapper.pid(), SIGHUP), 0);
+  ASSERT_NO_FATAL_FAILURE(send_signal(wrapper.pid(), SIGHUP));
   run_result r = wrapper.wait(10);
   EXPECT_EQ(r.exit_code(), 0) << "status " << std::hex << r.status << ": " << r.err;
   EXPECT_TRUE(exists(s.finished)) << "the tool did not run to its end";
@@ -202,7 +202,9 @@ TEST_F(InterruptionTest, MakeKilledMidRecipeLeavesNoArchiveBehind) {
       EXPECT_TRUE(exists(archive));
       continue;
     }
-    ASSERT_EQ(kill(c.whole_group ? -run_make.pid() : run_make.pid(), c.signal_number), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        send_signal(run_make.pid(), c.signal_number,
+                    c.whole_group ? signal_target::group : signal_target::process));
     EXPECT_TRUE(gone_within(tool_pid, 1000)) << "the tool outlived make";
     run_result r = run_make.wait(5);
     EXPECT_NE(r.exit_code(), 0) << "make must not report success";

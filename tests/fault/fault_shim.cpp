@@ -171,6 +171,7 @@ using fault::decide;
 namespace fault {
 namespace {
 int raise_in_caller(int signal_number) {
+  // Its own pid, always > 0.
   return __real_kill(getpid(), signal_number);
 }
 }  // namespace
@@ -316,6 +317,13 @@ int __wrap_kill(pid_t pid, int signal_number) {
   }
   if (v.fail) {
     errno = v.error;
+    return -1;
+  }
+  // A pid that is not > 0 reaches other processes (-1: every process the
+  // test may signal): never passed on, whatever fault the library is under.
+  // The record above lets the test see the call.
+  if (pid <= 0) {
+    errno = EINVAL;
     return -1;
   }
   return __real_kill(pid, signal_number);

@@ -31,6 +31,21 @@ using fault::side;
 const std::string helper = TOV_TEST_CHILD_PATH;
 constexpr const char* program_name = "fault-test";
 
+// ThreadSanitizer starts the children of vfork with fork: what the shim
+// counts in a child then stays in the child's copy, and only the parent's
+// counts can be checked; and the parent no longer waits for the child's exec
+// or exit before it goes on. The faults themselves still reach the child.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOV_TEST_VFORK_IS_FORK 1
+#endif
+#endif
+#ifdef TOV_TEST_VFORK_IS_FORK
+constexpr bool real_vfork = false;
+#else
+constexpr bool real_vfork = true;
+#endif
+
 // Every test starts with no rule armed, and ends with no rule armed, no child
 // left behind and exactly the descriptors it began with.
 class BackendFault : public ::testing::Test {
@@ -145,6 +160,7 @@ argv_list program_for(const child_fault& c, const scratch_dir& dir) {
 }
 
 void check_child_calls(const child_fault& c) {
+  if (!real_vfork) return;
   EXPECT_EQ(fault::calls(fault::call_dup2, side::child), c.dup2_calls);
   EXPECT_EQ(fault::calls(fault::call_close, side::child), c.close_calls);
   EXPECT_EQ(fault::calls(fault::call_execve), c.exec_calls);
@@ -671,6 +687,9 @@ TEST_F(BackendFault, ChildWithoutAReportWritesItsOwnMessageAndExitsWith255Or254)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // Only a child that ends before its parent resumes has reported before
+    // the parent's read fails; a forked one writes into a closed pipe.
+    if (!real_vfork && c.kind == fault::call_read) continue;
     argv_list argv = c.missing ? argv_list{missing} : argv_list{helper, "out", "never"};
     fault::clear_counts();
     fault::arm(c.kind, c.how);
@@ -688,7 +707,9 @@ TEST_F(BackendFault, ChildWithoutAReportWritesItsOwnMessageAndExitsWith255Or254)
     EXPECT_EQ(read_file(dir / "err"), c.err_text);
     EXPECT_EQ(read_file(dir / "out"), "");
     // All eight pieces are written even when the first ones fail.
-    EXPECT_EQ(child_writes, c.child_writes);
+    if (real_vfork) {
+      EXPECT_EQ(child_writes, c.child_writes);
+    }
     EXPECT_EQ(extra_fds(), 0);
   }
 }

@@ -315,7 +315,7 @@ TEST_P(PexPipelines, ProcessIdsOfTheStartedStages) {
   EXPECT_NE(pids[0], pids[1]);
   EXPECT_EQ(pids[2], -1);
   // The last one is running: ending it by its id ends the stage.
-  ASSERT_EQ(0, kill(pids[1], SIGKILL));
+  ASSERT_NO_FATAL_FAILURE(test::send_signal(pids[1], SIGKILL));
   int statuses[2];
   ASSERT_EQ(1, pex_get_status(pipeline, 2, statuses));
   EXPECT_TRUE(WIFSIGNALED(statuses[1]) && WTERMSIG(statuses[1]) == SIGKILL) << statuses[1];

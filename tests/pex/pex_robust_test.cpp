@@ -1,6 +1,7 @@
-// Pipelines over the POSIX back end as demanding callers use them: with
-// standard descriptors closed, under signals that interrupt waits, from
-// several threads at once, and with children that must not outlive them.
+// Pipelines over the POSIX back end as demanding callers use them: under
+// signals that interrupt waits, from several threads at once, and with
+// children that must not outlive them. (With standard descriptors closed:
+// tests/pex/fd_hygiene_test.cpp, with the other descriptor checks.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,130 +37,13 @@ using test::parse_fd_listing;
 using test::pipe_ends;
 using test::process_gone;
 using test::read_fd_listing;
+using test::send_signal;
+using test::signal_if_running;
 
 [[maybe_unused]] ::testing::Environment* const tmpdir_env =
     ::testing::AddGlobalTestEnvironment(new test::tmpdir_environment);
 
 const char* const child_path = TOV_TEST_CHILD_PATH;
-
-// ---------------------------------------------------------------------------
-// Closed standard descriptors. 0, 1 and 2 are the caller's own even when
-// closed: nothing the pipeline makes may take their numbers, or the pipeline,
-// its children or the caller's later output would take it for a standard
-// stream.
-
-struct stage_variant {
-  const char* label;
-  int pipeline_flags;
-  int stage_flags;
-};
-
-const stage_variant variants[] = {
-    {"pipes", PEX_PREFER_PIPES, 0},
-    {"pipes, merged stderr", PEX_PREFER_PIPES, PEX_MERGE_STDERR},
-    {"pipes, stderr to a pipe", PEX_PREFER_PIPES, PEX_STDERR_TO_PIPE},
-    {"temporary files", 0, 0},
-    {"temporary files, merged stderr", 0, PEX_MERGE_STDERR},
-    {"temporary files, stderr to a pipe", 0, PEX_STDERR_TO_PIPE},
-};
-
-std::string closed_set_label(int mask) {
-  std::string label = "closed:";
-  for (int fd = 0; fd < 3; ++fd)
-    if ((mask & (1 << fd)) != 0) label += " " + std::to_string(fd);
-  return mask == 0 ? "none closed" : label;
-}
-
-// Every check of one combination, run in a process whose standard
-// descriptors of `mask` are closed.
-std::string run_with_closed_standard_fds(int mask, const stage_variant& v) {
-  for (int fd = 0; fd < 3; ++fd)
-    if ((mask & (1 << fd)) != 0) close(fd);
-  std::string why;
-  auto still_closed = [&](const char* when) {
-    for (int fd = 0; fd < 3; ++fd)
-      if ((mask & (1 << fd)) != 0 && fcntl(fd, F_GETFD) != -1)
-        why += std::string(when) + ": descriptor " + std::to_string(fd) + " was taken; ";
-  };
-  const std::set<int> before = open_fds();
-  const bool stderr_redirected = (v.stage_flags & (PEX_MERGE_STDERR | PEX_STDERR_TO_PIPE)) != 0;
-  int error = 0;
-
-  // A stage whose output and error the caller reads.
-  {
-    pex_pipeline* p = pex_init(v.pipeline_flags, "robust", nullptr);
-    argv_list args = stderr_redirected ? child_args({"out", "O", "err", "E"}, child_path)
-                                       : child_args({"out", "O"}, child_path);
-    const char* message = pex_run(p, v.stage_flags, child_path, args.get(), nullptr, nullptr, &error);
-    if (message != nullptr) why += std::string("start: ") + message + "; ";
-    still_closed("after the start");
-    if ((v.stage_flags & PEX_STDERR_TO_PIPE) != 0) {
-      std::FILE* err = pex_read_err(p, 0);
-      const std::string text = err != nullptr ? drain_stream(err) : "<no stream>";
-      if (text != "E") why += "error pipe gave '" + text + "'; ";
-    }
-    std::FILE* out = pex_read_output(p, 0);
-    const std::string text = out != nullptr ? drain_stream(out) : "<no stream>";
-    const std::string expected = (v.stage_flags & PEX_MERGE_STDERR) != 0 ? "OE" : "O";
-    if (text != expected) why += "output '" + text + "', expected '" + expected + "'; ";
-    still_closed("after reading");
-    int status = -1;
-    if (pex_get_status(p, 1, &status) != 1 || status != 0)
-      why += "status " + std::to_string(status) + "; ";
-    pex_free(p);
-    still_closed("after release");
-    if (open_fds() != before) why += "descriptors after release " + describe_fds(open_fds()) + "; ";
-  }
-
-  // A stage whose program cannot be started.
-  {
-    pex_pipeline* p = pex_init(v.pipeline_flags, "robust", nullptr);
-    argv_list args{"/nonexistent/program"};
-    error = 0;
-    const char* message =
-        pex_run(p, v.stage_flags, args.program(), args.get(), nullptr, nullptr, &error);
-    if (message == nullptr || std::strcmp(message, "execv") != 0 || error != ENOENT)
-      why += std::string("failed start gave ") + (message != nullptr ? message : "success") +
-             " with " + std::to_string(error) + "; ";
-    still_closed("after the failed start");
-    pex_free(p);
-    if (open_fds() != before) why += "descriptors after a failed start " + describe_fds(open_fds()) + "; ";
-  }
-
-  // A final stage on the caller's own streams, started and not started.
-  for (bool missing : {false, true}) {
-    argv_list args = missing ? argv_list{"/nonexistent/program"} : child_args({"exit", "3"}, child_path);
-    int status = -1;
-    error = 0;
-    const char* message = pex_one(PEX_FINAL_STAGE | v.stage_flags, args.program(), args.get(),
-                                  "robust", nullptr, nullptr, &status, &error);
-    // Standard error cannot become a copy of a standard output that the
-    // caller has closed.
-    const bool merge_fails = (v.stage_flags & PEX_MERGE_STDERR) != 0 && (mask & 2) != 0;
-    const char* expected = merge_fails ? "dup2" : missing ? "execv" : nullptr;
-    const int expected_error = merge_fails ? EBADF : missing ? ENOENT : 0;
-    if ((message == nullptr) != (expected == nullptr) ||
-        (message != nullptr && (std::strcmp(message, expected) != 0 || error != expected_error)))
-      why += std::string("one-shot run gave ") + (message != nullptr ? message : "success") +
-             " with " + std::to_string(error) + "; ";
-    if (expected == nullptr && status != 3 << 8) why += "status " + std::to_string(status) + "; ";
-    still_closed("after the one-shot run");
-    if (open_fds() != before) why += "descriptors after pex_one " + describe_fds(open_fds()) + "; ";
-  }
-
-  errno = 0;
-  if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) why += "a child was left; ";
-  return why;
-}
-
-TEST(PexRobust, ClosedStandardDescriptorsStayTheCallers) {
-  for (int mask = 0; mask < 8; ++mask) {
-    for (const stage_variant& v : variants) {
-      SCOPED_TRACE(closed_set_label(mask) + ", " + v.label);
-      EXPECT_EQ("", test::in_subprocess([&] { return run_with_closed_standard_fds(mask, v); }));
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Interrupted waits: a caller's handler without SA_RESTART, as with a timer.
@@ -320,7 +204,7 @@ TEST(PexRobust, ChildWithDieWithParentEndsWithItsParent) {
     ASSERT_EQ(static_cast<ssize_t>(sizeof child), read(report.read, &child, sizeof child));
     close(report.read);
     ASSERT_GT(child, 0);
-    kill(parent, SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(send_signal(parent, SIGKILL));
     int status = 0;
     ASSERT_EQ(parent, waitpid(parent, &status, 0));
 
@@ -328,7 +212,7 @@ TEST(PexRobust, ChildWithDieWithParentEndsWithItsParent) {
     while (!process_gone(child) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(flag, process_gone(child));
-    if (!process_gone(child)) kill(child, SIGKILL);
+    if (!process_gone(child)) signal_if_running(child, SIGKILL);
   }
 }
 

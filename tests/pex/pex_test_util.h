@@ -1,10 +1,9 @@
 // What only the process-library tests share: the helper child's argument
-// vector, streams read to their end, and directory listings (to see which
-// temporary files a pipeline made). Everything else comes from tests/common.
+// vector and directory listings (to see which temporary files a pipeline
+// made). Everything else comes from tests/common.
 #pragma once
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -32,15 +31,6 @@ inline std::vector<std::string> list_dir(const std::string& path) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Everything until end of file; the stream stays open.
-inline std::string drain_stream(std::FILE* stream) {
-  std::string content;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) content.append(buffer, n);
-  return content;
 }
 
 }  // namespace tov::test

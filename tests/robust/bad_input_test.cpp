@@ -306,7 +306,7 @@ TEST_F(BadInputTest, StoppedToolIsWaitedForUntilItEnds) {
   ASSERT_TRUE(until([&] { return state() == 'T'; })) << "the tool did not stop";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(wrapper_run.running()) << "the wrapper ended while its tool was stopped";
-  kill(tool, SIGCONT);
+  ASSERT_NO_FATAL_FAILURE(send_signal(tool, SIGCONT));
   run_result r = wrapper_run.wait();
   EXPECT_EQ(r.exit_code(), 4);
   EXPECT_EQ(r.err, "");
@@ -438,14 +438,19 @@ TEST_F(BadInputTest, OverlongBValueElementZeroAndPath) {
   o.argv = {long_name};
   o.env = env("/nonexistent");
   o.cwd = dir.path();
+  // The tool that a run with `o` started, which got no argument of the
+  // caller's ("" when none ran).
+  auto tool_started = [&] {
+    std::filesystem::remove(log);
+    run_result r = launch(o);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    std::vector<std::string> argv = read_one_argv_log(log);
+    EXPECT_EQ(argv.size(), 3u);
+    return argv.empty() ? std::string() : argv[0];
+  };
   // An element 0 that leads nowhere: the wrapper locates itself through
   // /proc/self/exe and finds its own tree.
-  std::filesystem::remove(log);
-  run_result self_found = launch(o);
-  EXPECT_EQ(self_found.exit_code(), 0) << self_found.err;
-  seen = read_one_argv_log(log);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(normal(seen[0]), tree.tooldir + "nm");
+  EXPECT_EQ(normal(tool_started()), tree.tooldir + "nm");
 
   std::string path = deep + ":";
   for (int i = 0; i < 2000; ++i) path += dir / ("nowhere" + std::to_string(i)) + ":";
@@ -455,19 +460,9 @@ TEST_F(BadInputTest, OverlongBValueElementZeroAndPath) {
   path += ":" + path_dir;
   o.argv = {"tov-nm"};
   o.env = env(path);
-  std::filesystem::remove(log);
-  run_result found = launch(o);
-  EXPECT_EQ(found.exit_code(), 0) << found.err;
-  seen = read_one_argv_log(log);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(normal(seen[0]), tree.tooldir + "nm");
+  EXPECT_EQ(normal(tool_started()), tree.tooldir + "nm");
   tree.remove(tree.tooldir + "nm");
-  std::filesystem::remove(log);
-  found = launch(o);
-  EXPECT_EQ(found.exit_code(), 0) << found.err;
-  seen = read_one_argv_log(log);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], path_dir + "/" + triple + "-nm");
+  EXPECT_EQ(tool_started(), path_dir + "/" + triple + "-nm");
 }
 
 // The wrappers make no temporary files, so a temporary directory that is a

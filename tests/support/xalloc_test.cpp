@@ -14,19 +14,24 @@
 #include <cstring>
 #include <string>
 
+// Built with a sanitizer that has its own allocator
+// (AddressSanitizer or ThreadSanitizer).
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOV_TEST_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOV_TEST_SANITIZER_ALLOCATOR 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TOV_TEST_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOV_TEST_SANITIZER_ALLOCATOR 1
 #endif
 
-#ifdef TOV_TEST_ASAN
+#ifdef TOV_TEST_SANITIZER_ALLOCATOR
 // Huge requests must come back as null, as from the C library, so that the
 // report of the allocators can be seen.
 extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options() {
   return "allocator_may_return_null=1";
 }
 #endif
@@ -53,9 +58,9 @@ constexpr std::size_t huge = SIZE_MAX / 2;
 // The exact report; a sanitizer's allocator notes the failed request first.
 std::string oom_report(const std::string& name, const std::string& size) {
   std::string sep = name.empty() ? "" : ": ";
-#ifdef TOV_TEST_ASAN
+#ifdef TOV_TEST_SANITIZER_ALLOCATOR
   std::string note =
-      "(==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n)?";
+      "(==[0-9]+==WARNING: (Address|Thread)Sanitizer failed to allocate 0x[0-9a-f]+ bytes\n)?";
 #else
   std::string note;
 #endif
@@ -188,7 +193,7 @@ TEST(XallocDeathTest, HugeRequestsReportTheSizeAskedFor) {
   }
 }
 
-#ifndef TOV_TEST_ASAN
+#ifndef TOV_TEST_SANITIZER_ALLOCATOR
 // Caps the address space at its present size.
 bool freeze_address_space() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -204,7 +209,7 @@ bool freeze_address_space() {
 #endif
 
 TEST(XallocDeathTest, ZeroSizedRequestsReportOneByte) {
-#ifdef TOV_TEST_ASAN
+#ifdef TOV_TEST_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "the sanitizer reserves its shadow memory beyond any address-space cap";
 #else
   struct {
