@@ -3,10 +3,10 @@
 // through the pipeline's back-end table; the temporary files that the core
 // names itself are created by the support library, which hands over their
 // descriptors.
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -355,6 +355,20 @@ std::FILE* pex_input_pipe(pex_pipeline* pipeline, int binary) {
   return stream;
 }
 
+namespace {
+
+// Milliseconds of the monotonic clock, rounded up, so that a deadline taken
+// from it is never reached early. The C library's clock rather than
+// std::chrono, whose clock lives in the C++ runtime that the wrappers do
+// without.
+long long monotonic_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + (now.tv_nsec + 999999) / 1000000;
+}
+
+}  // namespace
+
 int pex_wait_pass(pex_pipeline* pipeline, int timeout_ms, const char** error_message,
                   int* error_number) {
   if (pipeline->waited_count == pipeline->stage_count) return 1;
@@ -362,9 +376,7 @@ int pex_wait_pass(pex_pipeline* pipeline, int timeout_ms, const char** error_mes
   // Times are taken only while the flag is set: release clears it.
   const bool timed = (pipeline->flags & PEX_TIME_STAGES) != 0;
   if (timed) pipeline->times_taken = 1;
-  using clock = std::chrono::steady_clock;
-  const clock::time_point deadline =
-      clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+  const long long deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
 
   int result = 1;
   for (int i = pipeline->waited_count; i < pipeline->stage_count; ++i) {
@@ -375,7 +387,7 @@ int pex_wait_pass(pex_pipeline* pipeline, int timeout_ms, const char** error_mes
     // reaped.
     int left = -1;
     if (timeout_ms >= 0) {
-      auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+      long long rest = deadline - monotonic_ms();
       left = rest > 0 ? static_cast<int>(rest) : 0;
     }
     int waited =

@@ -2,6 +2,7 @@
 #include "support/tempfile.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "support/xalloc.h"
 
@@ -17,9 +17,11 @@ namespace tov {
 
 namespace {
 
-// Written once, inside the call_once below, before any caller can read it.
+// Written once, inside the pthread_once below, before any caller can read
+// it. The C library's once rather than std::call_once, so that the wrappers,
+// which use this file, need no C++ runtime.
 const char* chosen_tmpdir = nullptr;
-std::once_flag tmpdir_chosen;
+pthread_once_t tmpdir_chosen = PTHREAD_ONCE_INIT;
 
 // Whoever may rename or replace files in a directory decides what a name
 // there opens: its owner always (sticky bit or not), and every user who may
@@ -89,7 +91,7 @@ char* temp_name_template(const char* prefix, const char* suffix) {
 const char* choose_tmpdir() {
   // Threads that ask at the same time wait for the one that chooses, and
   // all see the finished string.
-  std::call_once(tmpdir_chosen, choose_tmpdir_once);
+  pthread_once(&tmpdir_chosen, choose_tmpdir_once);
   return chosen_tmpdir;
 }
 
