@@ -25,9 +25,13 @@ constexpr int launch_repetitions = 100;
 constexpr int launches_per_repetition = 20;
 constexpr unsigned long long pipeline_bytes = 100ULL * 1000 * 1000;
 
-char* text(const char* s) { return const_cast<char*>(s); }
+char* text(const char* s) {
+  return const_cast<char*>(s);
+}
 
-bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool exited_zero(int status) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // --- one launch of a program that does nothing ---
 
@@ -37,9 +41,9 @@ void launch_pex_one(benchmark::State& state) {
     int status = -1;
     int error_number = 0;
     // The flags the wrappers use.
-    const char* message = tov::pex_one(tov::PEX_FINAL_STAGE | tov::PEX_PATH_SEARCH, TOV_BENCH_TRUE,
-                                       arguments, "pex_bench", nullptr, nullptr, &status,
-                                       &error_number);
+    const char* message =
+        tov::pex_one(tov::PEX_FINAL_STAGE | tov::PEX_PATH_SEARCH, TOV_BENCH_TRUE, arguments,
+                     "pex_bench", nullptr, nullptr, &status, &error_number);
     if (message != nullptr || !exited_zero(status)) {
       state.SkipWithError("pex_one did not run the program");
       break;
@@ -91,11 +95,28 @@ void launch_by_exec(benchmark::State& state) {
   }
 }
 
-BENCHMARK(launch_pex_one)->Iterations(launches_per_repetition)->Repetitions(launch_repetitions)->UseRealTime();
-BENCHMARK(launch_tov_run)->Iterations(launches_per_repetition)->Repetitions(launch_repetitions)->UseRealTime();
-BENCHMARK(launch_posix_spawn)->Iterations(launches_per_repetition)->Repetitions(launch_repetitions)->UseRealTime();
-BENCHMARK(launch_by_exec<false>)->Name("launch_fork_execv")->Iterations(launches_per_repetition)->Repetitions(launch_repetitions)->UseRealTime();
-BENCHMARK(launch_by_exec<true>)->Name("launch_vfork_execv")->Iterations(launches_per_repetition)->Repetitions(launch_repetitions)->UseRealTime();
+BENCHMARK(launch_pex_one)
+    ->Iterations(launches_per_repetition)
+    ->Repetitions(launch_repetitions)
+    ->UseRealTime();
+BENCHMARK(launch_tov_run)
+    ->Iterations(launches_per_repetition)
+    ->Repetitions(launch_repetitions)
+    ->UseRealTime();
+BENCHMARK(launch_posix_spawn)
+    ->Iterations(launches_per_repetition)
+    ->Repetitions(launch_repetitions)
+    ->UseRealTime();
+BENCHMARK(launch_by_exec<false>)
+    ->Name("launch_fork_execv")
+    ->Iterations(launches_per_repetition)
+    ->Repetitions(launch_repetitions)
+    ->UseRealTime();
+BENCHMARK(launch_by_exec<true>)
+    ->Name("launch_vfork_execv")
+    ->Iterations(launches_per_repetition)
+    ->Repetitions(launch_repetitions)
+    ->UseRealTime();
 
 // --- producer | cat | consumer, 100 MB ---
 
@@ -108,11 +129,13 @@ void pipeline_pex(benchmark::State& state) {
   for (auto _ : state) {
     tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, "pex_bench", nullptr);
     int error_number = 0;
-    const char* message = tov::pex_run(pipeline, 0, producer[0], producer, nullptr, nullptr, &error_number);
-    if (message == nullptr) message = tov::pex_run(pipeline, 0, cat[0], cat, nullptr, nullptr, &error_number);
+    const char* message =
+        tov::pex_run(pipeline, 0, producer[0], producer, nullptr, nullptr, &error_number);
     if (message == nullptr)
-      message = tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, consumer[0], consumer, nullptr, nullptr,
-                             &error_number);
+      message = tov::pex_run(pipeline, 0, cat[0], cat, nullptr, nullptr, &error_number);
+    if (message == nullptr)
+      message = tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, consumer[0], consumer, nullptr,
+                             nullptr, &error_number);
     int statuses[3] = {-1, -1, -1};
     bool ok = message == nullptr && tov::pex_get_status(pipeline, 3, statuses) == 1 &&
               exited_zero(statuses[0]) && exited_zero(statuses[1]) && exited_zero(statuses[2]);
@@ -167,8 +190,16 @@ void pipeline_by_hand(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pipeline_bytes));
 }
 
-BENCHMARK(pipeline_pex)->Iterations(1)->Repetitions(20)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(pipeline_by_hand)->Iterations(1)->Repetitions(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline_pex)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline_by_hand)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // --- 100 MiB of output into a string ---
 
@@ -235,9 +266,21 @@ void capture_by_hand(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(capture_bytes));
 }
 
-BENCHMARK(capture_tov)->Iterations(1)->Repetitions(20)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(capture_tov_output)->Iterations(1)->Repetitions(20)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(capture_by_hand)->Iterations(1)->Repetitions(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(capture_tov)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(capture_tov_output)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(capture_by_hand)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

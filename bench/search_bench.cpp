@@ -22,7 +22,8 @@ class scratch_tree {
  public:
   scratch_tree() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tov-search-bench-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tov-search-bench-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern + "/";
     for (int i = 0; i < most_entries; ++i) mkdir(dir(i).c_str(), 0755);
@@ -53,7 +54,8 @@ void find_a_file_along(benchmark::State& state) {
   const int entries = static_cast<int>(state.range(0));
   const bool found_at_end = state.range(1) != 0;
   tov::path_prefix list{};
-  for (int i = 0; i < entries - (found_at_end ? 1 : 0); ++i) tov::add_prefix(&list, tree().dir(i).c_str());
+  for (int i = 0; i < entries - (found_at_end ? 1 : 0); ++i)
+    tov::add_prefix(&list, tree().dir(i).c_str());
   if (found_at_end) tov::add_prefix(&list, tree().hit().c_str());
   for (auto _ : state) {
     char* path = tov::find_a_file(&list, "tool", X_OK);

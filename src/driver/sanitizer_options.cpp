@@ -1,5 +1,9 @@
 // Linked into the wrappers only in sanitizer builds. The wrappers allocate
 // and never free, by design (the process ends right after the tool), so
 // their unfreed blocks at exit are not leaks worth reporting.
-extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char* __lsan_default_options() {
+  return "detect_leaks=0";
+}
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0";
+}

@@ -156,7 +156,7 @@ void pex_free(pex_pipeline* pipeline);
 // Runs one program and waits for it. Null with *status set, or a static
 // message with *error_number set.
 const char* pex_one(int stage_flags, const char* program, char* const* arguments,
-                    const char* program_name, const char* outname, const char* errname,
-                    int* status, int* error_number);
+                    const char* program_name, const char* outname, const char* errname, int* status,
+                    int* error_number);
 
 }  // namespace tov

@@ -28,7 +28,7 @@ struct pex_pipeline {
   int input_fd;              // next stage's input; -1 once complete
   char* input_name;          // name of the file input_fd reads, while it is one
   int input_name_owned;
-  int error_pipe_fd;         // untaken error pipe's read end, or -1
+  int error_pipe_fd;  // untaken error pipe's read end, or -1
   int stage_count;
   pex_stage* stages;  // stage_count of them, in start order
   int waited_count;   // stages, from the first, whose wait succeeded

@@ -426,8 +426,9 @@ struct pipeline::state {
   state(joint given_joint, pipeline_flags given_flags)
       : how(given_joint),
         flags(given_flags),
-        pex(pex_init(static_cast<int>(given_flags) | (given_joint == joint::pipes ? PEX_PREFER_PIPES : 0),
-                     own_program_name(), nullptr)) {}
+        pex(pex_init(
+            static_cast<int>(given_flags) | (given_joint == joint::pipes ? PEX_PREFER_PIPES : 0),
+            own_program_name(), nullptr)) {}
   // Ends (within the stop grace) and reaps the children not waited for,
   // closes the streams, deletes the temporary files.
   ~state() { pex_free(pex); }

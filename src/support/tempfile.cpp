@@ -110,8 +110,7 @@ int create_temp_file(char* name_template, int suffix_length) {
 
 char* try_make_temp_file(const char* prefix, const char* suffix, int* fd) {
   char* name = temp_name_template(prefix, suffix);
-  int made =
-      create_temp_file(name, static_cast<int>(std::strlen(suffix != nullptr ? suffix : "")));
+  int made = create_temp_file(name, static_cast<int>(std::strlen(suffix != nullptr ? suffix : "")));
   if (made < 0) {
     int saved = errno;
     std::free(name);
@@ -136,6 +135,8 @@ char* make_temp_file_with_prefix(const char* prefix, const char* suffix) {
   return name;
 }
 
-char* make_temp_file(const char* suffix) { return make_temp_file_with_prefix(nullptr, suffix); }
+char* make_temp_file(const char* suffix) {
+  return make_temp_file_with_prefix(nullptr, suffix);
+}
 
 }  // namespace tov

@@ -35,8 +35,8 @@ void xmalloc_failed(std::size_t size) {
   // randomised gap before it; where the variable stays in the C library's
   // data, mapped above the heap, the unsigned difference wraps around. Only a
   // recorded break gives a true figure.
-  const char* base = oom_initial_break != nullptr ? oom_initial_break
-                                                  : reinterpret_cast<const char*>(&environ);
+  const char* base =
+      oom_initial_break != nullptr ? oom_initial_break : reinterpret_cast<const char*>(&environ);
   unsigned long total = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(current_break) -
                                                    reinterpret_cast<std::uintptr_t>(base));
   std::fprintf(stderr, "\n%s%sout of memory allocating %lu bytes after a total of %lu bytes\n",
@@ -45,7 +45,9 @@ void xmalloc_failed(std::size_t size) {
   xexit(1);
 }
 
-void xexit(int status) { std::exit(status); }
+void xexit(int status) {
+  std::exit(status);
+}
 
 void* xmalloc(std::size_t size) {
   if (size == 0) size = 1;

@@ -162,7 +162,8 @@ int run_script(const std::vector<std::string>& words, int argc, char** argv) {
       put_file(file, descriptor_list(), O_TRUNC);
     } else if (action == "env") {
       std::string listing;
-      for (char** entry = environ; *entry != nullptr; ++entry) listing += std::string(*entry) + "\n";
+      for (char** entry = environ; *entry != nullptr; ++entry)
+        listing += std::string(*entry) + "\n";
       put(1, listing);
     } else if (action == "getenv") {
       const std::string& name = operand(action);
@@ -188,8 +189,9 @@ int run_script(const std::vector<std::string>& words, int argc, char** argv) {
       put_file(operand(action), "", O_TRUNC);
     } else if (action == "sleep") {
       double seconds = std::atof(operand(action).c_str());
-      timespec left{static_cast<time_t>(seconds),
-                    static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
+      timespec left{
+          static_cast<time_t>(seconds),
+          static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
       while (nanosleep(&left, &left) != 0) {
       }
     } else if (action == "spin") {
@@ -213,7 +215,8 @@ int run_script(const std::vector<std::string>& words, int argc, char** argv) {
     } else if (action == "exec") {
       if (i + 1 >= words.size()) fail(123, "exec needs a program");
       std::vector<char*> rest;
-      for (std::size_t k = i + 1; k < words.size(); ++k) rest.push_back(const_cast<char*>(words[k].c_str()));
+      for (std::size_t k = i + 1; k < words.size(); ++k)
+        rest.push_back(const_cast<char*>(words[k].c_str()));
       rest.push_back(nullptr);
       execv(rest[0], rest.data());
       fail(124, "cannot exec " + words[i + 1]);

@@ -25,7 +25,8 @@ namespace tov::test {
 
 scratch_dir::scratch_dir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tov-test-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tov-test-XXXXXX";
   std::vector<char> buffer(tmpl.begin(), tmpl.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) {
@@ -85,8 +86,12 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-int run_result::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-int run_result::term_signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+int run_result::exit_code() const {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+int run_result::term_signal() const {
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
 
 namespace {
 
@@ -135,7 +140,8 @@ started::started(const start_options& options) : options_(options) {
   if (pid_ == 0) {
     if (o.own_group) setpgid(0, 0);
     int in = open(in_path.c_str(), O_RDONLY);
-    int out = o.stdout_fd >= 0 ? o.stdout_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out =
+        o.stdout_fd >= 0 ? o.stdout_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
@@ -153,11 +159,15 @@ started::started(const start_options& options) : options_(options) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (o.own_group) {
-      struct rlimit no_core{0, 0};
+      struct rlimit no_core {
+        0, 0
+      };
       setrlimit(RLIMIT_CORE, &no_core);
     }
     if (o.data_limit != RLIM_INFINITY) {
-      struct rlimit limit{o.data_limit, o.data_limit};
+      struct rlimit limit {
+        o.data_limit, o.data_limit
+      };
       if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(125);
     }
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
@@ -202,8 +212,8 @@ run_result started::wait(double timeout_seconds) {
                         options_.own_group ? signal_target::group : signal_target::process);
       waitpid(pid_, &status_, 0);
       waited_ = true;
-      ADD_FAILURE() << (options_.argv.empty() ? options_.program : options_.argv[0]) << " (pid " << pid_
-                    << ") did not end within " << timeout_seconds << " s and was killed";
+      ADD_FAILURE() << (options_.argv.empty() ? options_.program : options_.argv[0]) << " (pid "
+                    << pid_ << ") did not end within " << timeout_seconds << " s and was killed";
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -215,7 +225,9 @@ run_result started::wait(double timeout_seconds) {
   return result;
 }
 
-run_result launch(const start_options& options) { return started(options).wait(); }
+run_result launch(const start_options& options) {
+  return started(options).wait();
+}
 
 bool failed_to_start(const run_result& r) {
   return r.exit_code() == 127 && r.err.rfind("launch: execve: ", 0) == 0;
@@ -234,8 +246,9 @@ run_result run(const std::vector<std::string>& argv, const std::vector<std::stri
 
 namespace {
 
-start_options group_options(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                            const std::string& cwd, int stdout_fd, const std::string& program) {
+start_options group_options(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env, const std::string& cwd,
+                            int stdout_fd, const std::string& program) {
   start_options o;
   o.argv = argv;
   o.env = env;
@@ -248,8 +261,9 @@ start_options group_options(const std::vector<std::string>& argv, const std::vec
 
 }  // namespace
 
-group_process::group_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                             const std::string& cwd, int stdout_fd, const std::string& program)
+group_process::group_process(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env, const std::string& cwd,
+                             int stdout_fd, const std::string& program)
     : started(group_options(argv, env, cwd, stdout_fd, program)) {}
 
 namespace {

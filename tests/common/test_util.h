@@ -35,7 +35,7 @@ struct run_result {
   int status = -1;  // raw wait status
   std::string out;
   std::string err;
-  int exit_code() const;  // -1 when it did not exit
+  int exit_code() const;    // -1 when it did not exit
   int term_signal() const;  // 0 when it was not killed
 };
 
@@ -43,14 +43,15 @@ struct run_result {
 struct start_options {
   std::vector<std::string> argv;  // may be empty: the program then gets no arguments at all
   std::vector<std::string> env;   // exactly its environment
-  std::string program;            // the file started; empty: argv[0], a bare name looked up along env's PATH
-  std::string cwd;                // empty: the current directory
-  std::string input;              // standard input
-  int stdout_fd = -1;             // handed over as standard output instead of a capture file
-  std::vector<int> closed;        // standard descriptors the program starts without
-  std::vector<int> inherited;     // further descriptors (above 3) it inherits, on its standard input's file
+  std::string program;  // the file started; empty: argv[0], a bare name looked up along env's PATH
+  std::string cwd;      // empty: the current directory
+  std::string input;    // standard input
+  int stdout_fd = -1;   // handed over as standard output instead of a capture file
+  std::vector<int> closed;  // standard descriptors the program starts without
+  std::vector<int>
+      inherited;  // further descriptors (above 3) it inherits, on its standard input's file
   rlim_t data_limit = RLIM_INFINITY;
-  bool as_nobody = false;         // user and group 65534, no supplementary groups
+  bool as_nobody = false;  // user and group 65534, no supplementary groups
   // In a process group of its own, so that it and everything it starts can
   // be ended at once (and without core dumps): for anything that could start
   // a chain of processes.

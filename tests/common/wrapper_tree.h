@@ -42,9 +42,10 @@ struct install_tree {
   explicit install_tree(const std::string& root_dir) : root(root_dir) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(root).parent_path(), ec);
-    std::filesystem::copy(TOV_TEST_TREE, root,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
-                          ec);
+    std::filesystem::copy(
+        TOV_TEST_TREE, root,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+        ec);
     EXPECT_FALSE(ec) << "cannot copy " << TOV_TEST_TREE << " to " << root << ": " << ec.message();
     bindir = root + "/" + TOV_REL_BINDIR;
     versioned_libdir = root + "/" + TOV_REL_VERSIONED_LIBDIR;

@@ -68,7 +68,9 @@ struct b_case {
   std::vector<std::string> remaining;
 };
 
-void PrintTo(const b_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const b_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TakeBOption : public ::testing::TestWithParam<b_case> {};
 
@@ -86,7 +88,8 @@ TEST_P(TakeBOption, TakesTheFirstOptionAndItsValue) {
     EXPECT_STREQ(value, c.value);
   }
   EXPECT_EQ(a.current(argc), c.remaining);
-  EXPECT_EQ(a.pointers[static_cast<std::size_t>(argc)], nullptr) << "vector must stay null-terminated";
+  EXPECT_EQ(a.pointers[static_cast<std::size_t>(argc)], nullptr)
+      << "vector must stay null-terminated";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,7 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
         b_case{"separate", {"tov-ar", "-B", "/p", "rcs"}, 1, "/p", {"tov-ar", "rcs"}},
         b_case{"joined", {"tov-ar", "-B/opt/plugins", "rcs"}, 1, "/opt/plugins", {"tov-ar", "rcs"}},
         b_case{"after_operands", {"tov-nm", "a.o", "-Bdir"}, 1, "dir", {"tov-nm", "a.o"}},
-        b_case{"second_goes_to_tool", {"tov-ar", "-Bone", "x", "-Btwo"}, 1, "one", {"tov-ar", "x", "-Btwo"}},
+        b_case{"second_goes_to_tool",
+               {"tov-ar", "-Bone", "x", "-Btwo"},
+               1,
+               "one",
+               {"tov-ar", "x", "-Btwo"}},
         b_case{"empty_value", {"tov-ar", "-B", "", "t"}, 1, "", {"tov-ar", "t"}},
         b_case{"value_looks_like_option", {"tov-ar", "-B", "-B", "t"}, 1, "-B", {"tov-ar", "t"}},
         b_case{"last", {"tov-ar", "rcs", "-B"}, 0, nullptr, {}},
@@ -109,7 +116,8 @@ TEST(BOptionPrefix, EndsInExactlyTheSlashesNeeded) {
   struct {
     const char* value;
     const char* prefix;
-  } cases[] = {{"dir", "dir/"}, {"dir/", "dir/"}, {"x", "x/"}, {"/", "/"}, {"", "./"}, {"a//", "a//"}};
+  } cases[] = {{"dir", "dir/"}, {"dir/", "dir/"}, {"x", "x/"},
+               {"/", "/"},      {"", "./"},       {"a//", "a//"}};
   for (const auto& c : cases) {
     const char* prefix = b_option_prefix(c.value);
     EXPECT_STREQ(prefix, c.prefix) << c.value;
@@ -123,9 +131,12 @@ TEST(DashRule, OnlyAKeyWithoutDashOrAtSignChanges) {
     std::vector<std::string> args;
     const char* first_after;  // null: no element 1
   } cases[] = {
-      {{"tov-ar", "rcs", "l.a"}, "-rcs"},     {{"tov-ar", "-rcs", "l.a"}, "-rcs"},
-      {{"tov-ar", "@rsp"}, "@rsp"},           {{"tov-ar", "t"}, "-t"},
-      {{"tov-ar", ""}, "-"},                  {{"tov-ar"}, nullptr},
+      {{"tov-ar", "rcs", "l.a"}, "-rcs"},
+      {{"tov-ar", "-rcs", "l.a"}, "-rcs"},
+      {{"tov-ar", "@rsp"}, "@rsp"},
+      {{"tov-ar", "t"}, "-t"},
+      {{"tov-ar", ""}, "-"},
+      {{"tov-ar"}, nullptr},
   };
   for (auto& c : cases) {
     argv_fixture a(c.args);
@@ -135,7 +146,8 @@ TEST(DashRule, OnlyAKeyWithoutDashOrAtSignChanges) {
     } else {
       EXPECT_STREQ(a.pointers[1], c.first_after);
     }
-    for (std::size_t i = 2; i < a.strings.size(); ++i) EXPECT_EQ(a.pointers[i], a.strings[i].data());
+    for (std::size_t i = 2; i < a.strings.size(); ++i)
+      EXPECT_EQ(a.pointers[i], a.strings[i].data());
     if (a.argc() > 1 && a.pointers[1] != a.strings[1].data()) free(a.pointers[1]);
   }
 }
@@ -146,7 +158,8 @@ TEST(ToolArguments, PluginPairFirstThenEveryArgumentInOrder) {
   std::vector<std::string> got;
   int i = 0;
   for (; v[i] != nullptr; ++i) got.emplace_back(v[i]);
-  EXPECT_EQ(got, (std::vector<std::string>{"/t/nm", "--plugin", "/p/plugin.so", "-A", "lib.a", "x y"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"/t/nm", "--plugin", "/p/plugin.so", "-A", "lib.a", "x y"}));
   EXPECT_EQ(i, a.argc() + 2);
   EXPECT_EQ(v[i + 1], nullptr) << "room for count + 4 entries, zero-filled";
   free(v);
@@ -171,8 +184,13 @@ TEST(ExitStatus, WaitStatusesDecodeAsTheWrapperReportsThem) {
   const std::string sig6core =
       "/t/ar terminated with signal 6 [" + std::string(strsignal(6)) + "], core dumped\n";
   const status_case cases[] = {
-      {0, 0, ""},           {0x0300, 3, ""},     {0xff00, 255, ""},      {0x0100, 1, ""},
-      {9, 1, sig9},         {0x86, 1, sig6core}, {0x137f, 1, ""} /* stopped by SIGSTOP */,
+      {0, 0, ""},
+      {0x0300, 3, ""},
+      {0xff00, 255, ""},
+      {0x0100, 1, ""},
+      {9, 1, sig9},
+      {0x86, 1, sig6core},
+      {0x137f, 1, ""} /* stopped by SIGSTOP */,
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
@@ -189,7 +207,8 @@ TEST(ExitStatus, WaitStatusesDecodeAsTheWrapperReportsThem) {
 TEST(WrapperOutcome, PassedSignalsAndBrokenPipesEndTheWrapperBySignal) {
   const int sigpipe_status = SIGPIPE, sigint_status = SIGINT, sigterm_status = SIGTERM;
   const std::string sig9 = "/t/nm terminated with signal 9 [" + std::string(strsignal(9)) + "]\n";
-  const std::string sig15 = "/t/nm terminated with signal 15 [" + std::string(strsignal(15)) + "]\n";
+  const std::string sig15 =
+      "/t/nm terminated with signal 15 [" + std::string(strsignal(15)) + "]\n";
   struct {
     int status, passed, exit_status, end_signal;
     std::string message;
@@ -213,7 +232,8 @@ TEST(WrapperOutcome, PassedSignalsAndBrokenPipesEndTheWrapperBySignal) {
     int end_signal = -1;
     int got = wrapper_outcome("/t/nm", c.status, c.passed, &end_signal);
     std::string err = ::testing::internal::GetCapturedStderr();
-    SCOPED_TRACE(::testing::Message() << std::hex << "status " << c.status << " passed " << c.passed);
+    SCOPED_TRACE(::testing::Message()
+                 << std::hex << "status " << c.status << " passed " << c.passed);
     EXPECT_EQ(got, c.exit_status);
     EXPECT_EQ(end_signal, c.end_signal);
     EXPECT_EQ(err, c.message);
@@ -278,8 +298,9 @@ class LocateProgram : public ::testing::Test {
     // Stands for /proc/self/exe: a link holding the program's absolute path.
     test::symlink_to(canonical, dir / "proc/exe");
   }
-  settings s{"t", "1", "/usr/bin/", "/usr/lib/tov/", "/usr/libexec/tov/", "../../../../",
-             "p.so", "tov-nm", "nm", false};
+  settings s{
+      "t",      "1",  "/usr/bin/", "/usr/lib/tov/", "/usr/libexec/tov/", "../../../../", "p.so",
+      "tov-nm", "nm", false};
   test::scratch_dir dir;
   std::string canonical;
   scoped_env env;
@@ -351,8 +372,9 @@ class PrepareToolRun : public ::testing::Test {
     bindir = root + "/usr/bin/";
     libdir = root + "/usr/lib/tov/";
     libexecdir = root + "/usr/libexec/tov/";
-    s = settings{"t", "1", bindir.c_str(), libdir.c_str(), libexecdir.c_str(), "../../../../",
-                 "p.so", "tov-nm", "nm", false};
+    s = settings{
+        "t",    "1",      bindir.c_str(), libdir.c_str(), libexecdir.c_str(), "../../../../",
+        "p.so", "tov-nm", "nm",           false};
     lay_out(root);
   }
   void TearDown() override { find_file_set_debug(false); }
@@ -413,9 +435,9 @@ TEST_F(PrepareToolRun, EachCallSearchesItsOwnLists) {
     trace = ::testing::internal::GetCapturedStderr();
   }
   EXPECT_EQ(traces[0], traces[1]);
-  EXPECT_EQ(traces[0], "Looking for 'p.so'\n  - trying: " + libdir + "t/1/../../../../t/bin/p.so\n" +
-                           "  - trying: " + libexecdir + "t/1/p.so\n" +
-                           "tov-nm: Cannot find plugin 'p.so'\n");
+  EXPECT_EQ(traces[0], "Looking for 'p.so'\n  - trying: " + libdir +
+                           "t/1/../../../../t/bin/p.so\n" + "  - trying: " + libexecdir +
+                           "t/1/p.so\n" + "tov-nm: Cannot find plugin 'p.so'\n");
 }
 
 TEST_F(PrepareToolRun, MarkerOfAWrappersToolStopsBeforeAnything) {
@@ -796,8 +818,8 @@ TEST_P(RunTool, SignalsArePassedOnAndTheWrapperEndsAsTheToolAndItsCallerSay) {
   std::ostringstream want;
   want << "start " << tool << " flags " << std::hex
        << (PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_DIE_WITH_PARENT) << std::dec
-       << " fds 012-1 directory - markers TOV_WRAPPER_DEPTH=1 dispositions " << dispositions << " arguments "
-       << tool << " --plugin " << libexecdir << "t/1/p.so x\n";
+       << " fds 012-1 directory - markers TOV_WRAPPER_DEPTH=1 dispositions " << dispositions
+       << " arguments " << tool << " --plugin " << libexecdir << "t/1/p.so x\n";
   for (int signal_number : c.passed) want << "kill " << signal_number << " tool\n";
   want << "reaped\n";
   EXPECT_EQ(r.report, want.str());

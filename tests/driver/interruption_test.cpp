@@ -155,9 +155,9 @@ TEST_F(InterruptionTest, SignalIgnoredByTheCallerStaysIgnoredForWrapperAndTool) 
   slow_run s;
   s.pid_file = dir / "pid";
   s.finished = dir / "finished";
-  group_process wrapper({bash, "-c", "trap '' HUP; exec \"$0\" \"$@\"", tree.wrapper_path("tov-nm"),
-                         "lib.a"},
-                        slow_env(s));
+  group_process wrapper(
+      {bash, "-c", "trap '' HUP; exec \"$0\" \"$@\"", tree.wrapper_path("tov-nm"), "lib.a"},
+      slow_env(s));
   int tool = wait_for_pid(s.pid_file);
   ASSERT_GT(tool, 0);
   ASSERT_NO_FATAL_FAILURE(send_signal(wrapper.pid(), SIGHUP));
@@ -178,7 +178,8 @@ TEST_F(InterruptionTest, MakeKilledMidRecipeLeavesNoArchiveBehind) {
     const char* what;
     int signal_number;
     bool whole_group;
-  } cases[] = {{"left alone", 0, false}, {"SIGINT to the group", SIGINT, true},
+  } cases[] = {{"left alone", 0, false},
+               {"SIGINT to the group", SIGINT, true},
                {"SIGTERM to make", SIGTERM, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,8 +189,8 @@ TEST_F(InterruptionTest, MakeKilledMidRecipeLeavesNoArchiveBehind) {
                "libx.a: a.o\n\t" + tree.wrapper_path("tov-ar") + " rcs libx.a a.o\n");
     std::string pid_file = work + "/tool.pid", archive = work + "/libx.a";
     std::vector<std::string> e =
-        environment_with({tool_script({"pid", pid_file, "sleep", std::to_string(tool_run_ms / 1000.0),
-                                       "touch", archive}),
+        environment_with({tool_script({"pid", pid_file, "sleep",
+                                       std::to_string(tool_run_ms / 1000.0), "touch", archive}),
                           "PATH=/nonexistent"},
                          {"TOV_EXEC_PREFIX", "MAKEFLAGS", "MFLAGS", "MAKELEVEL"});
     group_process run_make({make, "-s"}, e, work);

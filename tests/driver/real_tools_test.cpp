@@ -20,7 +20,8 @@ class RealToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plugin = TOV_REAL_PLUGIN;
-    for (const char* tool : {"ar", "ranlib", "nm"}) real[tool] = system_program(std::string(TOV_REAL_TOOL_PREFIX) + tool);
+    for (const char* tool : {"ar", "ranlib", "nm"})
+      real[tool] = system_program(std::string(TOV_REAL_TOOL_PREFIX) + tool);
     clang = system_program("clang");
     std::string missing;
     if (plugin.empty() || !exists(plugin)) missing += " plugin(" + plugin + ")";
@@ -42,20 +43,23 @@ class RealToolsTest : public ::testing::Test {
     // Two C sources as LTO bitcode, and one object of real machine code.
     work = dir / "work";
     write_file(work + "/a.c", "int lto_alpha(int x) { return x + 1; }\nint lto_data = 3;\n");
-    write_file(work + "/b.c", "static int hidden(void) { return 2; }\nint lto_beta(void) { return hidden(); }\n");
+    write_file(work + "/b.c",
+               "static int hidden(void) { return 2; }\nint lto_beta(void) { return hidden(); }\n");
     write_file(work + "/c.c", "int plain_gamma(void) { return 7; }\n");
     for (const char* src : {"a", "b"}) {
       must({clang, std::string("--target=") + TOV_REAL_CLANG_TARGET, "-flto", "-O2", "-c",
             std::string(src) + ".c", "-o", std::string(src) + ".o"});
     }
-    must({clang, std::string("--target=") + TOV_REAL_CLANG_TARGET, "-fno-lto", "-O2", "-c", "c.c", "-o", "c.o"});
+    must({clang, std::string("--target=") + TOV_REAL_CLANG_TARGET, "-fno-lto", "-O2", "-c", "c.c",
+          "-o", "c.o"});
   }
 
   run_result must(const std::vector<std::string>& argv) {
     std::vector<std::string> resolved = argv;
     if (resolved[0].find('/') == std::string::npos) resolved[0] = system_program(resolved[0]);
     run_result r = run(resolved, environment_with({}, {"TOV_EXEC_PREFIX"}), "", work);
-    EXPECT_EQ(r.exit_code(), 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err;
+    EXPECT_EQ(r.exit_code(), 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": "
+                                << r.err;
     return r;
   }
 
@@ -75,7 +79,8 @@ TEST_F(RealToolsTest, ArchiveIndexAndSymbolsMatchTheDirectCalls) {
   EXPECT_EQ(wrapped_index.out, direct_index.out);
   // The index holds the LTO symbols, which only the plugin can see.
   for (const char* symbol : {"lto_alpha in a.o", "lto_beta in b.o", "plain_gamma in c.o"}) {
-    EXPECT_NE(wrapped_index.out.find(symbol), std::string::npos) << symbol << "\n" << wrapped_index.out;
+    EXPECT_NE(wrapped_index.out.find(symbol), std::string::npos) << symbol << "\n"
+                                                                 << wrapped_index.out;
   }
 
   run_result listed = must({bindir + "tov-nm", "wrapped.a"});

@@ -103,7 +103,8 @@ TEST_F(WrapperTest, BDirectoryComesFirstForPluginAndTool) {
     std::filesystem::remove(log);
     run_result r = run(argv, env("/nonexistent"));
     ASSERT_EQ(r.exit_code(), 0) << r.err;
-    EXPECT_EQ(last_run(), (std::vector<std::string>{b + "/nm", "--plugin", b + "/" + plugin_name, "lib.a"}));
+    EXPECT_EQ(last_run(),
+              (std::vector<std::string>{b + "/nm", "--plugin", b + "/" + plugin_name, "lib.a"}));
   }
 }
 
@@ -139,7 +140,8 @@ TEST_F(WrapperTest, EmptyBValueLooksInTheWorkingDirectory) {
   EXPECT_EQ(r.err, "");
   // Both are named by a path, so that the tool's loader opens the plugin
   // found and not a namesake along its library path.
-  EXPECT_EQ(last_run(), (std::vector<std::string>{"./ranlib", "--plugin", "./" + plugin_name, "lib.a"}));
+  EXPECT_EQ(last_run(),
+            (std::vector<std::string>{"./ranlib", "--plugin", "./" + plugin_name, "lib.a"}));
 }
 
 TEST_F(WrapperTest, PrefixedToolIsFoundOnPathWhenTheTreeHasNone) {
@@ -219,10 +221,10 @@ TEST_F(WrapperTest, ScriptWithoutInterpreterLineRunsUnderTheShell) {
 TEST_F(WrapperTest, StandardStreamsAndEnvironmentPassThrough) {
   tree.add_plugin();
   tree.add_tool("ar");
-  run_result r = run({tree.wrapper_path("tov-ar"), "t"},
-                     env("/nonexistent", {"MARKER=kept as is"},
-                         {"err", "to-err\n", "getenv", "MARKER", "cat"}),
-                     "line one\nline two\n");
+  run_result r = run(
+      {tree.wrapper_path("tov-ar"), "t"},
+      env("/nonexistent", {"MARKER=kept as is"}, {"err", "to-err\n", "getenv", "MARKER", "cat"}),
+      "line one\nline two\n");
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_EQ(r.out, "MARKER=kept as is\nline one\nline two\n");
   EXPECT_EQ(r.err, "to-err\n");
@@ -246,7 +248,8 @@ TEST_F(WrapperTest, MovedCopiedAndLinkedTreesFindThemselves) {
     run_result r = run(argv, e, "", cwd);
     EXPECT_EQ(r.exit_code(), 0) << argv[0] << ": " << r.err;
     auto seen = last_run();
-    return seen.empty() ? std::string() : normal(std::filesystem::absolute(cwd.empty() ? "." : cwd) / seen[0]);
+    return seen.empty() ? std::string()
+                        : normal(std::filesystem::absolute(cwd.empty() ? "." : cwd) / seen[0]);
   };
 
   // Absolute path into the moved tree.
@@ -255,11 +258,13 @@ TEST_F(WrapperTest, MovedCopiedAndLinkedTreesFindThemselves) {
   EXPECT_EQ(tool_seen({"./tov-nm"}, moved_bin, env("/nonexistent")), moved_tooldir + "nm");
   // A symbolic link elsewhere, absolute and relative: links are followed to the tree.
   symlink_to(moved_bin + "tov-nm", dir / "links/abs-nm");
-  symlink_to(std::filesystem::relative(moved_bin + "tov-nm", dir / "links").string(), dir / "links/rel-nm");
+  symlink_to(std::filesystem::relative(moved_bin + "tov-nm", dir / "links").string(),
+             dir / "links/rel-nm");
   EXPECT_EQ(tool_seen({dir / "links/abs-nm"}, "", env("/nonexistent")), moved_tooldir + "nm");
   EXPECT_EQ(tool_seen({dir / "links/rel-nm"}, "", env("/nonexistent")), moved_tooldir + "nm");
   // Started by bare name, found along PATH.
-  EXPECT_EQ(tool_seen({"tov-nm"}, dir.path(), env(dir / "empty:" + moved_bin)), moved_tooldir + "nm");
+  EXPECT_EQ(tool_seen({"tov-nm"}, dir.path(), env(dir / "empty:" + moved_bin)),
+            moved_tooldir + "nm");
 }
 
 TEST_F(WrapperTest, ExecPrefixLocatesTheTreeWhateverElementZeroSays) {
@@ -295,8 +300,8 @@ TEST_F(WrapperTest, WrapperNeverRunsItself) {
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   auto runs = read_argv_log(log);
   ASSERT_EQ(runs.size(), 1u) << "the fake tool runs exactly once";
-  EXPECT_EQ(runs[0], (std::vector<std::string>{fakes + "/" + triple + "-ar", "--plugin",
-                                               runs[0][2], "-t"}));
+  EXPECT_EQ(runs[0],
+            (std::vector<std::string>{fakes + "/" + triple + "-ar", "--plugin", runs[0][2], "-t"}));
 
   // Only the self-link: the usual message, at once.
   run_result alone = run({tree.wrapper_path("tov-ar"), "t"}, env(links + ":" + links), "", "", 20);
@@ -319,13 +324,15 @@ struct planted_dirs {
   std::string tooldir, plugindir;
 };
 planted_dirs cwd_relative_dirs(const std::string& cwd) {
-  char* lib = make_relative_prefix("no-such-program-anywhere", TOV_INSTALL_BINDIR, TOV_INSTALL_LIBDIR);
+  char* lib =
+      make_relative_prefix("no-such-program-anywhere", TOV_INSTALL_BINDIR, TOV_INSTALL_LIBDIR);
   char* libexec =
       make_relative_prefix("no-such-program-anywhere", TOV_INSTALL_BINDIR, TOV_INSTALL_LIBEXECDIR);
   planted_dirs d;
   if (lib != nullptr && libexec != nullptr && lib[0] != '/' && libexec[0] != '/') {
-    d.tooldir = normal(cwd + "/" + lib + triple + "/" + version + "/" + TOV_TOOLDIR_OFFSET + triple +
-                       "/bin") + "/";
+    d.tooldir = normal(cwd + "/" + lib + triple + "/" + version + "/" + TOV_TOOLDIR_OFFSET +
+                       triple + "/bin") +
+                "/";
     d.plugindir = normal(cwd + "/" + libexec + triple + "/" + version) + "/";
   }
   std::free(lib);
@@ -342,7 +349,8 @@ TEST_F(WrapperTest, FilesPlantedNextToTheWorkingDirectoryNeverRun) {
   std::string work = dir / "cwd/work";
   make_dirs(work);
   planted_dirs planted = cwd_relative_dirs(work);
-  if (planted.tooldir.empty()) GTEST_SKIP() << "the configured directories relocate to absolute paths";
+  if (planted.tooldir.empty())
+    GTEST_SKIP() << "the configured directories relocate to absolute paths";
   std::string marker = dir / "planted-ran";
   write_file(planted.tooldir + "nm", "#!/bin/sh\necho planted > '" + marker + "'\n", 0755);
   write_file(planted.plugindir + plugin_name, "planted plugin\n");
@@ -360,7 +368,11 @@ TEST_F(WrapperTest, FilesPlantedNextToTheWorkingDirectoryNeverRun) {
       {"bare name, tree", tree.wrapper_path("tov-nm"), {"tov-nm", "x"}, {}, true},
       {"empty name, tree", tree.wrapper_path("tov-nm"), {"", "x"}, {}, true},
       {"no arguments, tree", tree.wrapper_path("tov-nm"), {}, {}, true},
-      {"empty TOV_EXEC_PREFIX, tree", tree.wrapper_path("tov-nm"), {"tov-nm"}, {"TOV_EXEC_PREFIX="}, true},
+      {"empty TOV_EXEC_PREFIX, tree",
+       tree.wrapper_path("tov-nm"),
+       {"tov-nm"},
+       {"TOV_EXEC_PREFIX="},
+       true},
       {"bare name, loose copy", loose, {"tov-nm", "x"}, {}, false},
       {"empty TOV_EXEC_PREFIX, loose copy", loose, {"tov-nm"}, {"TOV_EXEC_PREFIX="}, false},
   };
@@ -416,7 +428,8 @@ TEST_F(WrapperTest, DebugTracesEachCandidateAndOtherwiseChangesNothing) {
   for (const char* quiet : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
     std::vector<std::string> more;
     if (quiet != nullptr) more.push_back(std::string("TOV_DEBUG=") + quiet);
-    run_result r = run({tree.wrapper_path("tov-nm"), "x"}, env(path_dir, more, {"err", "from the tool\n"}));
+    run_result r =
+        run({tree.wrapper_path("tov-nm"), "x"}, env(path_dir, more, {"err", "from the tool\n"}));
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.err, "from the tool\n");
   }
@@ -437,10 +450,14 @@ TEST_F(WrapperTest, ScriptThatCallsTheWrapperAgainEndsAfterOneLevel) {
   tree.add_plugin();
   std::string scripts = dir / "scripts", count = dir / "count";
   write_file(scripts + "/" + triple + "-ar",
-             "#!/bin/sh\necho run >> '" + count + "'\n"
-             "n=0; while read -r line; do n=$((n + 1)); done < '" + count + "'\n"
-             "[ \"$n\" -le 5 ] || exit 99\n"
-             "exec '" + tree.wrapper_path("tov-ar") + "' \"$@\"\n",
+             "#!/bin/sh\necho run >> '" + count +
+                 "'\n"
+                 "n=0; while read -r line; do n=$((n + 1)); done < '" +
+                 count +
+                 "'\n"
+                 "[ \"$n\" -le 5 ] || exit 99\n"
+                 "exec '" +
+                 tree.wrapper_path("tov-ar") + "' \"$@\"\n",
              0755);
   group_process p({tree.wrapper_path("tov-ar"), "t", "lib.a"}, env(scripts), "", -1);
   run_result r = p.wait(20);
@@ -452,8 +469,8 @@ TEST_F(WrapperTest, ScriptThatCallsTheWrapperAgainEndsAfterOneLevel) {
   // The tool itself sees the marker.
   std::filesystem::remove(scripts + "/" + triple + "-ar");
   copy_file(TOV_TEST_CHILD_PATH, scripts + "/" + triple + "-ar");
-  run_result seen = run({tree.wrapper_path("tov-ar"), "t"},
-                        env(scripts, {}, {"getenv", "TOV_WRAPPER_DEPTH"}));
+  run_result seen =
+      run({tree.wrapper_path("tov-ar"), "t"}, env(scripts, {}, {"getenv", "TOV_WRAPPER_DEPTH"}));
   EXPECT_EQ(seen.exit_code(), 0) << seen.err;
   EXPECT_EQ(seen.out, "TOV_WRAPPER_DEPTH=1\n");
   // An empty marker counts as unset, and the tool sees the wrapper's.
@@ -474,7 +491,8 @@ std::string without_sanitizer_notes(const std::string& err) {
     line = err.substr(at, end + 1 - at);
     at = end + 1;
     bool note = line.rfind("==", 0) == 0;
-    bool continued = in_note && (line.rfind("False positive", 0) == 0 || line.rfind("For details", 0) == 0);
+    bool continued =
+        in_note && (line.rfind("False positive", 0) == 0 || line.rfind("For details", 0) == 0);
     in_note = note || continued;
     if (!in_note) kept += line;
   }
@@ -521,8 +539,8 @@ TEST_F(WrapperTest, SelfLinkOnPathWithoutProcEndsAfterOneLevel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    group_process p({unshare, "--mount", "--propagation", "private", bash, "-c",
-                     c.script, "bash", tree.wrapper_path("tov-ar"), "-B", plugins, "t"},
+    group_process p({unshare, "--mount", "--propagation", "private", bash, "-c", c.script, "bash",
+                     tree.wrapper_path("tov-ar"), "-B", plugins, "t"},
                     env(links));
     run_result r = p.wait(20);
     EXPECT_EQ(r.exit_code(), 1);

@@ -491,8 +491,8 @@ TEST_F(BackendFault, SignalByPidReachesOnlyARunningChildOfOurs) {
 TEST_F(BackendFault, InterruptedWaitsAreMadeAgain) {
   for (fault::call kind : {fault::call_waitpid, fault::call_wait4}) {
     SCOPED_TRACE(kind == fault::call_wait4 ? "wait4" : "waitpid");
-    tov::pex_pipeline* pipeline = tov::pex_init(
-        kind == fault::call_wait4 ? tov::PEX_TIME_STAGES : 0, program_name, nullptr);
+    tov::pex_pipeline* pipeline =
+        tov::pex_init(kind == fault::call_wait4 ? tov::PEX_TIME_STAGES : 0, program_name, nullptr);
     argv_list argv{helper, "exit", "4"};
     int error = 0;
     ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(), nullptr,
@@ -1015,8 +1015,8 @@ TEST_F(BackendFault, InterruptedReadOfTheReportPipeIsMadeAgain) {
   argv_list argv{dir / "missing"};
   fault::arm(fault::call_read, {.errors = {EINTR}, .where = side::parent, .times = 2});
   int status = 0x5a5a, error = 0;
-  EXPECT_STREQ(tov::pex_one(tov::PEX_FINAL_STAGE, argv.program(), argv.get(), program_name,
-                            nullptr, nullptr, &status, &error),
+  EXPECT_STREQ(tov::pex_one(tov::PEX_FINAL_STAGE, argv.program(), argv.get(), program_name, nullptr,
+                            nullptr, &status, &error),
                "execv");
   EXPECT_EQ(error, ENOENT);
   EXPECT_EQ(fault::calls(fault::call_read, side::parent), 3);

@@ -374,8 +374,8 @@ TEST_F(BackendDescriptors, DescriptorsItMakesAvoidTheStandardNumbers) {
     argv_list args = child_args({"exit", "0"}, child_path);
     const char* message = nullptr;
     int error = 0;
-    const pid_t pid = pex_unix_exec_child(pipeline, 0, args.program(), args.get(), nullptr,
-                                          nullptr, 0, 1, 2, -1, &made[4], &message, &error);
+    const pid_t pid = pex_unix_exec_child(pipeline, 0, args.program(), args.get(), nullptr, nullptr,
+                                          0, 1, 2, -1, &made[4], &message, &error);
     const bool still_closed = fcntl(closed, F_GETFD) == -1;
     int status = -1;
     if (pid > 0)
@@ -478,7 +478,8 @@ std::string run_with_closed_standard_fds(int mask, const stage_variant& v) {
     pex_pipeline* p = pex_init(v.pipeline_flags, "robust", nullptr);
     argv_list args = stderr_redirected ? child_args({"out", "O", "err", "E"}, child_path)
                                        : child_args({"out", "O"}, child_path);
-    const char* message = pex_run(p, v.stage_flags, child_path, args.get(), nullptr, nullptr, &error);
+    const char* message =
+        pex_run(p, v.stage_flags, child_path, args.get(), nullptr, nullptr, &error);
     if (message != nullptr) why += std::string("start: ") + message + "; ";
     still_closed("after the start");
     if ((v.stage_flags & PEX_STDERR_TO_PIPE) != 0) {
@@ -511,12 +512,14 @@ std::string run_with_closed_standard_fds(int mask, const stage_variant& v) {
              " with " + std::to_string(error) + "; ";
     still_closed("after the failed start");
     pex_free(p);
-    if (open_fds() != before) why += "descriptors after a failed start " + describe_fds(open_fds()) + "; ";
+    if (open_fds() != before)
+      why += "descriptors after a failed start " + describe_fds(open_fds()) + "; ";
   }
 
   // A final stage on the caller's own streams, started and not started.
   for (bool missing : {false, true}) {
-    argv_list args = missing ? argv_list{"/nonexistent/program"} : child_args({"exit", "3"}, child_path);
+    argv_list args =
+        missing ? argv_list{"/nonexistent/program"} : child_args({"exit", "3"}, child_path);
     int status = -1;
     error = 0;
     const char* message = pex_one(PEX_FINAL_STAGE | v.stage_flags, args.program(), args.get(),

@@ -28,10 +28,10 @@ namespace {
 
 using test::argv_list;
 using test::child_args;
+using test::describe_fds;
 using test::drain_fd;
 using test::drain_stream;
 using test::make_pipe;
-using test::describe_fds;
 using test::open_fds;
 using test::parse_fd_listing;
 using test::pipe_ends;
@@ -121,7 +121,8 @@ TEST(PexRobust, PipelinesInSeparateThreadsStaySeparate) {
     threads.emplace_back([&, t] {
       all_made.arrive_and_wait();
       for (int round = 0; round < 4; ++round) {
-        const std::string listing = dir / ("long-" + std::to_string(t) + "-" + std::to_string(round));
+        const std::string listing =
+            dir / ("long-" + std::to_string(t) + "-" + std::to_string(round));
         argv_list args = child_args({"fds", "sleep", "0.3"}, child_path);
         int status = -1, error = 0;
         const char* message = pex_one(PEX_FINAL_STAGE, child_path, args.get(), "robust",
@@ -131,7 +132,8 @@ TEST(PexRobust, PipelinesInSeparateThreadsStaySeparate) {
         const std::set<int> seen = read_fd_listing(listing);
         if (message != nullptr || status != 0 || seen != expected) {
           ++problems;
-          reports[static_cast<std::size_t>(t)] += "long-lived child saw " + describe_fds(seen) + "; ";
+          reports[static_cast<std::size_t>(t)] +=
+              "long-lived child saw " + describe_fds(seen) + "; ";
         }
       }
     });

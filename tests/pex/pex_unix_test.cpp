@@ -410,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(
                            PEX_PATH_SEARCH, false, false, "execvp", EACCES},
         start_failure_case{"Directory", "$T", 0, false, false, "execv", EACCES},
         start_failure_case{"ExecutableGarbage", "$T/garbage", 0, false, false, "execv", ENOEXEC},
-        start_failure_case{"InputDescriptorNotOpen", TOV_TEST_CHILD_PATH, 0, true, false, "dup2", EBADF},
+        start_failure_case{"InputDescriptorNotOpen", TOV_TEST_CHILD_PATH, 0, true, false, "dup2",
+                           EBADF},
         start_failure_case{"CloseFdNotOpen", TOV_TEST_CHILD_PATH, 0, false, true, "close", EBADF}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 

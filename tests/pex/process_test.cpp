@@ -377,10 +377,9 @@ TEST_F(Process, FailedWaitThrowsSystemError) {
 
 class Pipelines : public Process, public ::testing::WithParamInterface<pipeline::joint> {};
 
-INSTANTIATE_TEST_SUITE_P(Joints, Pipelines,
-                         ::testing::Values(pipeline::joint::pipes,
-                                           pipeline::joint::temporary_files),
-                         [](const auto& param_info) { return ::testing::PrintToString(param_info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Joints, Pipelines, ::testing::Values(pipeline::joint::pipes, pipeline::joint::temporary_files),
+    [](const auto& param_info) { return ::testing::PrintToString(param_info.param); });
 
 // 1 MiB of 1,024 lines, 64 each of 16 different ones, in mixed order, and
 // what uniq -c makes of them once sorted.

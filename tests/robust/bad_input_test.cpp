@@ -3,8 +3,8 @@
 // paths, argument vectors at the system's limits, broken temporary
 // directories, odd descriptors and misbehaving tools.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,9 +37,9 @@ std::size_t vector_bytes(const std::vector<std::string>& strings) {
 
 class BadInputTest : public wrapper_tree_test {
  protected:
-
   // Runs and returns what the tool was started with (empty: it did not run).
-  std::vector<std::string> tool_saw(const std::vector<std::string>& argv, const std::vector<std::string>& e,
+  std::vector<std::string> tool_saw(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& e,
                                     const std::string& cwd = "") {
     std::filesystem::remove(log);
     run_result r = run(argv, e, "", cwd);
@@ -51,7 +51,8 @@ class BadInputTest : public wrapper_tree_test {
   // The tool's path exactly as the wrapper starts it (with the ".." steps of
   // the relocated directories), taken from a run of the helper child.
   std::string tool_path_as_started(const std::string& wrapper_name) {
-    std::vector<std::string> seen = tool_saw({tree.wrapper_path(wrapper_name)}, env("/nonexistent"));
+    std::vector<std::string> seen =
+        tool_saw({tree.wrapper_path(wrapper_name)}, env("/nonexistent"));
     return seen.empty() ? std::string("(the tool did not run)") : seen[0];
   }
 };
@@ -63,8 +64,8 @@ TEST_F(BadInputTest, EveryFailureReachesTheUserAsOneLineWithStatusOne) {
   write_file(bad_script, "#!" + dir / "no-such-interpreter" + "\n", 0755);
   // Whether this system writes a core for the helper child decides the suffix.
   scratch_dir core_dir;
-  run_result direct_core = run({TOV_TEST_CHILD_PATH, "raise-core", "6"}, environment_with({}, {"TOV_TEST_CHILD"}), "",
-                               core_dir.path());
+  run_result direct_core = run({TOV_TEST_CHILD_PATH, "raise-core", "6"},
+                               environment_with({}, {"TOV_TEST_CHILD"}), "", core_dir.path());
   ASSERT_EQ(direct_core.term_signal(), 6);
   const std::string core_suffix = WCOREDUMP(direct_core.status) ? ", core dumped" : "";
 
@@ -80,8 +81,9 @@ TEST_F(BadInputTest, EveryFailureReachesTheUserAsOneLineWithStatusOne) {
     };
 
     // Before any lookup: "-B" without its value, wherever it stands.
-    for (const auto& args : {std::vector<std::string>{"-B"}, std::vector<std::string>{"rcs", "lib.a", "-B"},
-                             std::vector<std::string>{"--", "x", "-B"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"-B"}, std::vector<std::string>{"rcs", "lib.a", "-B"},
+          std::vector<std::string>{"--", "x", "-B"}}) {
       std::vector<std::string> argv{self};
       argv.insert(argv.end(), args.begin(), args.end());
       run_result r = run(argv, env("/nonexistent"));
@@ -143,7 +145,8 @@ TEST_F(BadInputTest, ArgumentVectorBeyondTheMemoryLimitGivesTheOutOfMemoryReport
   };
   constexpr rlim_t step = 64 * 1024;
   rlim_t low = 1, high = 4096;  // in steps: 64 KiB to 256 MiB
-  if (!gets_through_lookups(high * step)) GTEST_SKIP() << "the wrapper does not start under a data limit";
+  if (!gets_through_lookups(high * step))
+    GTEST_SKIP() << "the wrapper does not start under a data limit";
   ASSERT_FALSE(gets_through_lookups(low * step));
   while (high - low > 1) {
     rlim_t mid = (low + high) / 2;
@@ -186,8 +189,9 @@ TEST_F(BadInputTest, ArgumentVectorBeyondTheMemoryLimitGivesTheOutOfMemoryReport
 TEST_F(BadInputTest, HundredThousandArgumentsReachTheToolIntact) {
   tree.add_plugin();
   tree.add_tool("ar");
-  const char* shapes[] = {"", " ", "\nleading newline", "trailing newline\n", "\xff\xfe\x80", "%s%n%x",
-                          "-", "--plugin", "@no-such-file", "tab\tand space"};
+  const char* shapes[] = {
+      "",       " ", "\nleading newline", "trailing newline\n", "\xff\xfe\x80",
+      "%s%n%x", "-", "--plugin",          "@no-such-file",      "tab\tand space"};
   std::vector<std::string> args{"t"};
   for (int i = 1; i < 100000; ++i) {
     args.push_back(i % 11 == 10 ? "arg" + std::to_string(i) : shapes[i % 11]);
@@ -198,7 +202,8 @@ TEST_F(BadInputTest, HundredThousandArgumentsReachTheToolIntact) {
   std::vector<std::string> argv{tree.wrapper_path("tov-ar")};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> e = env("/nonexistent");
-  if (vector_bytes(argv) + vector_bytes(e) + 64 * 1024 > static_cast<std::size_t>(sysconf(_SC_ARG_MAX))) {
+  if (vector_bytes(argv) + vector_bytes(e) + 64 * 1024 >
+      static_cast<std::size_t>(sysconf(_SC_ARG_MAX))) {
     GTEST_SKIP() << "the argument limit of this system is too small";
   }
 
@@ -301,7 +306,9 @@ TEST_F(BadInputTest, StoppedToolIsWaitedForUntilItEnds) {
   auto state = [&] {
     std::string stat = read_file("/proc/" + std::to_string(tool) + "/stat");
     std::size_t close_paren = stat.rfind(')');
-    return close_paren == std::string::npos || close_paren + 2 >= stat.size() ? '?' : stat[close_paren + 2];
+    return close_paren == std::string::npos || close_paren + 2 >= stat.size()
+               ? '?'
+               : stat[close_paren + 2];
   };
   ASSERT_TRUE(until([&] { return state() == 'T'; })) << "the tool did not stop";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -350,7 +357,8 @@ TEST_F(BadInputTest, OddBytesInInstallationPathsBValuesAndPathEntries) {
     std::string b = base + "/b " + name;
     write_file(b + "/" + plugin_name, "");
     copy_file(TOV_TEST_CHILD_PATH, b + "/nm");
-    for (const auto& option : {std::vector<std::string>{"-B", b}, std::vector<std::string>{"-B" + b}}) {
+    for (const auto& option :
+         {std::vector<std::string>{"-B", b}, std::vector<std::string>{"-B" + b}}) {
       std::vector<std::string> argv{self};
       argv.insert(argv.end(), option.begin(), option.end());
       EXPECT_EQ(tool_saw(argv, env("/nonexistent")),
@@ -385,7 +393,8 @@ TEST_F(BadInputTest, ColonInTheInstallationPathIsPartOfTheDirectoryName) {
   write_file(root + "/x/" + plugin_name, "");
   copy_file(TOV_TEST_CHILD_PATH, root + "/x/nm");
   std::string work = dir / "work";
-  std::string relative_libexec = std::string("y") + TOV_INSTALL_LIBEXECDIR + triple + "/" + version + "/";
+  std::string relative_libexec =
+      std::string("y") + TOV_INSTALL_LIBEXECDIR + triple + "/" + version + "/";
   write_file(work + "/" + relative_libexec + plugin_name, "");
   make_dirs(work + "/y" + TOV_INSTALL_BINDIR);
 
@@ -568,7 +577,8 @@ TEST_F(BadInputTest, SymbolicLinkLoopsAndDirectoriesArePassedOver) {
   std::string self = tree.wrapper_path("tov-nm");
   const std::string no_plugin = self + ": Cannot find plugin '" + plugin_name + "'\n";
   const std::string no_binary = self + ": Cannot find binary '" + triple + "-nm'\n";
-  auto fails_with = [&](const std::vector<std::string>& argv, const std::string& path, const std::string& err) {
+  auto fails_with = [&](const std::vector<std::string>& argv, const std::string& path,
+                        const std::string& err) {
     run_result r = run(argv, env(path), "", "", 20);
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(r.err, err);
@@ -677,21 +687,23 @@ TEST_F(BadInputTest, EveryWrapperAddsNoDescriptorOfItsOwn) {
 // nothing but the plugin pair.
 TEST_F(BadInputTest, EmptyArgumentVector) {
   tree.add_plugin();
-  for (const auto& w : wrappers) for (bool exec_prefix : {true, false}) {
-    SCOPED_TRACE(std::string(w.name) + (exec_prefix ? " with TOV_EXEC_PREFIX" : " alone"));
-    tree.add_tool(w.tool);
-    start_options o;
-    o.program = tree.wrapper_path(w.name);
-    o.env = exec_prefix ? env("/nonexistent", {"TOV_EXEC_PREFIX=" + tree.bindir}) : env("/nonexistent");
-    std::filesystem::remove(log);
-    run_result r = launch(o);
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-    std::vector<std::string> seen = read_one_argv_log(log);
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(normal(seen[0]), tree.tooldir + w.tool);
-    EXPECT_EQ(seen[1], "--plugin");
-    EXPECT_EQ(normal(seen[2]), normal(tree.plugin()));
-  }
+  for (const auto& w : wrappers)
+    for (bool exec_prefix : {true, false}) {
+      SCOPED_TRACE(std::string(w.name) + (exec_prefix ? " with TOV_EXEC_PREFIX" : " alone"));
+      tree.add_tool(w.tool);
+      start_options o;
+      o.program = tree.wrapper_path(w.name);
+      o.env = exec_prefix ? env("/nonexistent", {"TOV_EXEC_PREFIX=" + tree.bindir})
+                          : env("/nonexistent");
+      std::filesystem::remove(log);
+      run_result r = launch(o);
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      std::vector<std::string> seen = read_one_argv_log(log);
+      ASSERT_EQ(seen.size(), 3u);
+      EXPECT_EQ(normal(seen[0]), tree.tooldir + w.tool);
+      EXPECT_EQ(seen[1], "--plugin");
+      EXPECT_EQ(normal(seen[2]), normal(tree.plugin()));
+    }
 }
 
 }  // namespace

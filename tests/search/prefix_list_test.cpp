@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -144,8 +144,8 @@ TEST_F(PrefixList, FromStringAppendsAfterWhatIsThere) {
   tov::prefix_from_string("z::w/", &list_);
   tov::add_prefix(&list_, "last");
   tov::add_prefix_begin(&list_, "front/");
-  EXPECT_EQ(entries_of(list_), (std::vector<std::string>{"front/", "/first/", "x/", "y/", "z/",
-                                                         "./", "w/", "last"}));
+  EXPECT_EQ(entries_of(list_),
+            (std::vector<std::string>{"front/", "/first/", "x/", "y/", "z/", "./", "w/", "last"}));
 }
 
 TEST_F(PrefixList, FromStringTracesEachPrefix) {

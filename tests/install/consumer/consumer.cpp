@@ -1,10 +1,10 @@
 // Runs "printf" into "tr" as a two-stage pipeline and prints what comes out;
 // finds "tr" with the installed file search first.
-#include <cstdio>
-#include <cstring>
-
 #include <tov/pex/pex.h>
 #include <tov/search/prefix_list.h>
+
+#include <cstdio>
+#include <cstring>
 
 int main() {
   tov::path_prefix path{};
