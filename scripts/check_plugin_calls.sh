@@ -11,11 +11,13 @@
 #    checked in turn;
 #  - an open of anything in a plugin folder of binutils (a directory named
 #    bfd-plugins: /usr/lib/bfd-plugins, and the cross tools' own);
-#  - an open for reading of an LTO plugin other than LLVMgold.so
-#    (liblto_plugin.so, anything named like *lto*plugin*.so), judged by the
-#    file the open reached, so that a link named like a plugin counts as
-#    what it points to. Writing such a file (an installer laying out a
-#    tree) or an O_PATH handle on it (dpkg, lintian) loads nothing.
+#  - an open of an LTO plugin other than LLVMgold.so (liblto_plugin.so,
+#    anything named like *lto*plugin*.so) as the dynamic loader opens what
+#    it loads: for reading with O_CLOEXEC. It is judged by the file the open
+#    reached, so that a link named like a plugin counts as what it points
+#    to. Writing such a file (an installer laying out a tree), an O_PATH
+#    handle on it (dpkg, lintian) or a plain read of its bytes (a checksum
+#    of a tree) loads nothing.
 # Only opens that succeeded count: a look for a file that is not there
 # loads nothing.
 #
@@ -59,7 +61,7 @@ report="$(find "$traces" -name 'trace.*' -type f -print0 |
       reached = $0; sub(/.* = [0-9]+</, "", reached); sub(/>$/, "", reached)
       name = reached; sub(/.*\//, "", name)
       if (asked ~ /(^|\/)bfd-plugins(\/|$)/ || reached ~ /(^|\/)bfd-plugins(\/|$)/) print "open " $0
-      else if (name ~ /lto.*plugin.*\.so/ && name != "LLVMgold.so" && / O_RDONLY/ && !/O_PATH/) print "open " $0
+      else if (name ~ /lto.*plugin.*\.so/ && name != "LLVMgold.so" && / O_RDONLY\|O_CLOEXEC/ && !/O_PATH/) print "open " $0
     }
     END { print "#checked " checked + 0 " " opens + 0 }')"
 read -r checked opens <<<"$(sed -n 's/^#checked //p' <<<"$report")"

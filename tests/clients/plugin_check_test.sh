@@ -32,6 +32,10 @@ touch "$d/plugins/bfd-plugins/some.so" "$d/plugins/liblto_plugin.so" "$d/plugins
   "$d/plugins/LLVMgold.so"
 ln -s LLVMgold.so "$d/plugins/tov-lto-plugin.so"
 ln -s liblto_plugin.so "$d/plugins/named-llvmgold.so"
+# load FILE opens it as the dynamic loader opens a plugin (O_RDONLY|O_CLOEXEC,
+# which perl's open uses); cat reads it without O_CLOEXEC.
+printf '#!/bin/sh\nexec perl -e '"'"'open(my $f, "<", $ARGV[0]) or die "$ARGV[0]: $!\\n"'"'"' "$1"\n' >"$d/load"
+chmod +x "$d/load"
 failures=0
 # expected status | shell command
 while IFS='|' read -r want cmd; do
@@ -58,12 +62,13 @@ done <<'CASES'
 1|PATH=$PWD/bad:$PATH ar t x.a
 1|cat plugins/bfd-plugins/some.so
 1|cat plugins/bfd-plugins/../bfd-plugins/some.so
-1|cat plugins/liblto_plugin.so
-1|cat plugins/cc-lto-plugin.so.0
-1|cat plugins/named-llvmgold.so
-0|cat plugins/LLVMgold.so
-0|cat plugins/tov-lto-plugin.so
+1|./load plugins/liblto_plugin.so
+1|./load plugins/cc-lto-plugin.so.0
+1|./load plugins/named-llvmgold.so
+0|./load plugins/LLVMgold.so
+0|./load plugins/tov-lto-plugin.so
+0|cat plugins/liblto_plugin.so plugins/cc-lto-plugin.so.0 | sha256sum
 0|: > plugins/written-lto-plugin.so
-0|cat plugins/missing/bfd-plugins/x.so 2>/dev/null; cat plugins/liblto_plugin-missing.so 2>/dev/null; true
+0|cat plugins/missing/bfd-plugins/x.so 2>/dev/null; ./load plugins/liblto_plugin-missing.so 2>/dev/null; true
 CASES
 [ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
