@@ -1,6 +1,6 @@
 # Relocatable archives of the installation: cpack -G TXZ (or -G TGZ) in the
-# build directory packs the same tree as the Debian package, rooted at the
-# archive's top directory instead of /usr, for unpacking anywhere by anyone.
+# build directory packs the tree the install rules lay out, rooted at the
+# archive's top directory, for unpacking anywhere by anyone.
 # The wrappers find their tree from where they are, the CMake file from its
 # own place and the .pc file from ${pcfiledir}; what would name the packing
 # machine is finished in the staged tree before it is packed

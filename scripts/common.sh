@@ -1,7 +1,8 @@
-# Shared by the scripts: installing what is missing from Debian's packages.
+# Shared by the scripts: installing what is missing from Debian's packages,
+# the number of jobs to run at once, and where the LLVM plugin is.
 
 # need_packages PACKAGE... : installs the packages that are not installed yet
-# (as root, with apt-get); without root it only says what is missing.
+# (as root, with apt-get); without root it says what is missing and fails.
 need_packages() {
   local missing=()
   for p in "$@"; do

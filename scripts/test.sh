@@ -4,13 +4,14 @@
 # its configure and build, the real-tool, install and client tests and the
 # demo run under strace (scripts/check_plugin_calls.sh) to prove that nothing
 # starts ar, ranlib or nm without --plugin and nothing opens a plugin nobody
-# named; a check that the installed wrappers need the C library alone; the
-# whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the unit tests under ThreadSanitizer (clang); GCC, for its warnings, in
-# a second target configuration for the host's own triple with the host's
-# binutils and the LLVM plugin, its configure and build traced the same way;
-# a short fuzzing run; and last, a check that the sources are formatted
-# (clang-format).
+# named; a check that the installed wrappers need the C library alone; every
+# test but the slow, load and memcheck ones again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the unit tests under ThreadSanitizer
+# (clang); GCC, for its warnings, in a second target configuration for the
+# host's own triple with the host's binutils and the LLVM plugin, with the
+# same tests as the sanitizer run, its configure and build traced the same
+# way and its wrappers checked the same way; a short fuzzing run; and last, a
+# check that the sources are formatted (clang-format).
 # Installs missing Debian packages when run as root.
 #
 #   scripts/test.sh               everything

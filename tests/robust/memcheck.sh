@@ -3,8 +3,9 @@
 # that succeeds or exits with a status, the usage error, a missing plugin, a
 # missing tool, a tool killed by a signal and a tool that cannot be started,
 # plus the ways of locating the tree. Any invalid read or write or use of an
-# uninitialised value fails the test. Leaks are not errors: the wrappers free
-# nothing by design. Only the wrapper runs under valgrind, not the tool.
+# uninitialised value fails the test. Leaks are not errors: the wrappers keep
+# what they build until they exit, right after the tool. Only the wrapper
+# runs under valgrind, not the tool.
 # Arguments: name=value settings, see tests/robust/CMakeLists.txt.
 set -u
 
