@@ -378,8 +378,9 @@ TEST_F(BackendDescriptors, DescriptorsItMakesAvoidTheStandardNumbers) {
                                           0, 1, 2, -1, &made[4], &message, &error);
     const bool still_closed = fcntl(closed, F_GETFD) == -1;
     int status = -1;
-    if (pid > 0)
+    if (pid > 0) {
       EXPECT_EQ(1, pex_unix_wait(pipeline, pid, made[4], &status, nullptr, -1, &message, &error));
+    }
     dup2(saved, closed);
     close(saved);
     EXPECT_GT(pid, 0) << message;

@@ -742,7 +742,9 @@ TEST_F(PexResults, ReleaseEndsEveryStageWithinTheGrace) {
     release();
     const std::int64_t took = elapsed_ms(start);
     EXPECT_LT(took, grace_ms + 3000);
-    if (c.waits_the_grace) EXPECT_GE(took, grace_ms) << "killed before the grace ran out";
+    if (c.waits_the_grace) {
+      EXPECT_GE(took, grace_ms) << "killed before the grace ran out";
+    }
     int status;
     EXPECT_EQ(-1, waitpid(pid, &status, WNOHANG)) << "no zombie";
     EXPECT_EQ(ECHILD, errno);

@@ -61,7 +61,9 @@ class PexUnix : public ::testing::Test {
                             in_fd, out_fd, err_fd, close_fd, &process_fd, &message, &error);
     if (pid > 0) {
       EXPECT_TRUE(process_fd == -1 || process_fd > 2) << process_fd;
-      if (process_fd > 2) EXPECT_NE(0, fcntl(process_fd, F_GETFD) & FD_CLOEXEC);
+      if (process_fd > 2) {
+        EXPECT_NE(0, fcntl(process_fd, F_GETFD) & FD_CLOEXEC);
+      }
       process_fds[pid] = process_fd;
     } else {
       EXPECT_EQ(-1, process_fd) << "a failed start hands over no descriptor";

@@ -700,7 +700,9 @@ TEST_P(Pipelines, TerminateAndKill) {
     SCOPED_TRACE(c.label);
     pipeline p(GetParam());
     p.add(c.stage);
-    if (c.stops) ASSERT_TRUE(until_stopped(p.pids()[0]));
+    if (c.stops) {
+      ASSERT_TRUE(until_stopped(p.pids()[0]));
+    }
     p.terminate();
     if (c.ended_by == 0) {
       EXPECT_FALSE(p.wait_for(milliseconds(20)));
@@ -797,8 +799,12 @@ TEST_F(Process, ReleaseEndsEveryStageWithinTheGrace) {
       if (c.grace) p.set_stop_grace(*c.grace);
       p.add(c.stage);
       const int pid = p.pids()[0];
-      if (c.stops) ASSERT_TRUE(until_stopped(pid));
-      if (c.resumed) ASSERT_TRUE(resume(pid));
+      if (c.stops) {
+        ASSERT_TRUE(until_stopped(pid));
+      }
+      if (c.resumed) {
+        ASSERT_TRUE(resume(pid));
+      }
       start = std::chrono::steady_clock::now();
     }
     const milliseconds took = since(start);
@@ -808,9 +814,9 @@ TEST_F(Process, ReleaseEndsEveryStageWithinTheGrace) {
       EXPECT_LT(took, limit + margin);
     } else {
       EXPECT_LT(took, c.grace.value_or(grace) + margin);
-      if (limit > milliseconds(0))
+      if (limit > milliseconds(0)) {
         EXPECT_LT(took, limit) << "SIGTERM alone should have done";
-      else
+      } else
         EXPECT_LT(took, pipeline::default_stop_grace) << "SIGKILL should have come at once";
     }
   }
