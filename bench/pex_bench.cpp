@@ -40,7 +40,8 @@ void launch_pex_one(benchmark::State& state) {
   for (auto _ : state) {
     int status = -1;
     int error_number = 0;
-    // The flags the wrappers use.
+    // The wrappers' flags but PEX_DIE_WITH_PARENT, which posix_spawn has no
+    // counterpart of.
     const char* message =
         tov::pex_one(tov::PEX_FINAL_STAGE | tov::PEX_PATH_SEARCH, TOV_BENCH_TRUE, arguments,
                      "pex_bench", nullptr, nullptr, &status, &error_number);

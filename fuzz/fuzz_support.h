@@ -1,5 +1,5 @@
 // Helpers shared by the fuzz targets: a property check that stops the run at
-// once, the splitting of an input into C strings, and a small scratch tree of
+// once, the splitting of an input at its NUL bytes, and a small scratch tree of
 // files that inputs can reach through the '%' placeholder.
 #pragma once
 

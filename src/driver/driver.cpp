@@ -1,7 +1,8 @@
 // The wrapper driver: finds the target tool and the LTO plugin from where the
 // installation sits now, and runs the tool with "--plugin" in front of the
 // user's arguments. What it builds is kept until the process ends, soon after
-// the tool; only the buffers of a search that found nothing usable are freed.
+// the tool: it frees only the buffers of a search that found nothing usable,
+// and releases the tool's pipeline once the tool has been waited for.
 #include "driver/driver.h"
 
 #include <limits.h>

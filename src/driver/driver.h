@@ -51,9 +51,9 @@ void apply_dash_rule(int argc, char** argv);
 // The tool's argument vector: tool, "--plugin", plugin, argv[1..argc-1], null.
 char** make_tool_arguments(int argc, char* const* argv, const char* tool, const char* plugin);
 
-// Set in the tool's environment; a wrapper that finds it set was started,
-// directly or not, by a wrapper's tool, and refuses to go on (a tool that
-// is, or calls, a wrapper would otherwise start wrappers without end).
+// Set in the tool's environment; a wrapper that finds it set (not empty) was
+// started, directly or not, by a wrapper's tool, and refuses to go on (a tool
+// that is, or calls, a wrapper would otherwise start wrappers without end).
 inline constexpr char depth_variable[] = "TOV_WRAPPER_DEPTH";
 
 // Where the running program is, as far as it can be told.

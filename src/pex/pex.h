@@ -1,11 +1,14 @@
 // Process execution: a pipeline of child processes whose standard streams are
-// joined by pipes or temporary files. The public face of the subsystem.
+// joined by pipes or temporary files. The C-style public face of the
+// subsystem; process.h is the C++ face over it.
 //
 // Ownership: a pipeline owns its streams (except the write stream of
-// pex_input_pipe, which the caller closes), its temporary names and files, and
-// releases them in pex_free. It borrows program_name, temp_base and every file
-// name the caller passes; those must stay valid as long as the pipeline uses
-// them. Message texts returned by the operations are static.
+// pex_input_pipe, which the caller closes), every descriptor it makes, its
+// temporary names and files, and releases them in pex_free. It borrows
+// program_name, temp_base and every file name the caller passes; those must
+// stay valid as long as the pipeline uses them. A stage's program, arguments,
+// environment and directory are read during the start alone. Message texts
+// returned by the operations are static.
 //
 // Descriptors: 0, 1 and 2 always stand for the caller's own standard
 // streams, also when the caller has closed them; every descriptor the
@@ -71,7 +74,8 @@ struct pex_pipeline;
 // pex_set_stop_grace gave another time.
 constexpr int PEX_DEFAULT_STOP_GRACE_MS = 1000;
 
-// A new pipeline over the POSIX back end; never null.
+// A new pipeline over the POSIX back end, which the caller releases with
+// pex_free; never null.
 pex_pipeline* pex_init(int flags, const char* program_name, const char* temp_base);
 
 // Starts one stage. Null when its child was started; otherwise a static
@@ -79,6 +83,18 @@ pex_pipeline* pex_init(int flags, const char* program_name, const char* temp_bas
 // whose temporary file cannot be made (a full disk, no descriptor left, an
 // unusable temporary directory) gives "could not create temporary file" with
 // the error number of the failed creation; the calling process goes on.
+//
+// `environment` is the stage's whole environment (null: the caller's); with
+// PEX_PATH_SEARCH the program is looked up along that environment's PATH.
+// `outname` names the final stage's output file (null: the caller's standard
+// output), which is kept. For a stage that is not final, in temporary-file
+// mode, it names the file that joins the stage to the next (null: a new
+// temporary file); that file is deleted at release unless PEX_KEEP_TEMPS is
+// set, also when the caller named it. With PEX_OUTNAME_SUFFIX, `outname` goes
+// after temp_base (for a stage that is not final, in a pipeline without
+// temp_base, at the end of a new temporary name). `errname` names the stage's
+// error output file (null: the caller's standard error, or the error pipe
+// with PEX_STDERR_TO_PIPE), which is kept.
 const char* pex_run_in_environment(pex_pipeline* pipeline, int stage_flags, const char* program,
                                    char* const* arguments, char* const* environment,
                                    const char* outname, const char* errname, int* error_number);
@@ -105,12 +121,12 @@ std::FILE* pex_input_file(pex_pipeline* pipeline, int stage_flags, const char* n
 // closes it to end the input. Needs PEX_PREFER_PIPES. Null with errno set.
 std::FILE* pex_input_pipe(pex_pipeline* pipeline, int binary);
 
-// Wait statuses of the first `count` stages; 1, or 0 when a wait failed,
-// with the failed wait's error number in errno (ECHILD for a stage that
-// someone else has reaped). A wait interrupted by a signal is made again. A
-// stage whose wait failed stays unwaited: a later call, or pex_free, waits
-// for it again, and the caller's array is never filled from a wait that did
-// not happen.
+// Wait statuses of the first `count` stages (entries beyond the started
+// stages are set to 0); 1, or 0 when a wait failed, with the failed wait's
+// error number in errno (ECHILD for a stage that someone else has reaped). A
+// wait interrupted by a signal is made again. A stage whose wait failed
+// stays unwaited: a later call, or pex_free, waits for it again, and the
+// caller's array is never filled from a wait that did not happen.
 int pex_get_status(pex_pipeline* pipeline, int count, int* statuses);
 // Process ids of the first `count` started stages, in start order, whether or
 // not they were waited for; entries beyond the started stages are set to -1.
@@ -131,17 +147,20 @@ int pex_get_times(pex_pipeline* pipeline, int count, pex_stage_time* times);
 int pex_wait_timeout(pex_pipeline* pipeline, int timeout_ms);
 
 // Sends `signal_number` to every started stage that has not been waited for
-// and still runs; never to a process this pipeline did not start. Returns
-// how many stages were signalled.
+// and still runs; where the system has process descriptors, never to a
+// process this pipeline did not start (elsewhere, see Children above).
+// Returns how many stages were signalled.
 int pex_signal(pex_pipeline* pipeline, int signal_number);
 
 // How long pex_free waits for stages to end after asking them to; a
 // negative time counts as 0. PEX_DEFAULT_STOP_GRACE_MS until set.
 void pex_set_stop_grace(pex_pipeline* pipeline, int milliseconds);
 
-// Streams over the last non-final stage's output and the error pipe; owned by
-// the pipeline (pex_free closes them). Null when there is nothing to read. In
-// temporary-file mode the output is read once every stage has ended, through
+// Streams over the last non-final stage's output and the error pipe, each
+// given once; owned by the pipeline (pex_free closes them). Null when there
+// is nothing to read, or with errno set when the stream could not be made
+// (or, for the output, a wait failed). In temporary-file mode the output is
+// read once every stage has ended (pex_read_output waits for them), through
 // a descriptor made when the file was created, never by its name again.
 std::FILE* pex_read_output(pex_pipeline* pipeline, int binary);
 std::FILE* pex_read_err(pex_pipeline* pipeline, int binary);

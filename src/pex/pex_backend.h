@@ -50,15 +50,19 @@ struct pex_pipeline {
 // exec_child starts a stage in `directory` (null or empty: the caller's) and
 // hands over in *process_fd a descriptor on the new process (3 or higher,
 // close-on-exec, owned by the pipeline from then on), or -1 where the system
-// has none. wait and signal are given the stage's pid and that descriptor.
+// has none. Once the stage has started it closes in_fd, out_fd and err_fd
+// (those above 2); when the start fails they stay the caller's. wait and
+// signal are given the stage's pid and that descriptor.
 // wait reaps the stage: 1 when it was reaped, 0 when it still ran after
 // `timeout_ms` milliseconds (negative: no limit), negative on failure.
 // signal sends a signal to the stage if it still runs: 1 when sent, 0 when it
 // no longer runs, -1 with errno set on failure.
 //
 // reopen_read gives a second descriptor (3 or higher, close-on-exec) that
-// reads from its start the very file open for writing on `fd`, whatever
-// `name` (the name it was opened by) stands for by now; -1 with errno set.
+// reads from its start the very file open for writing on `fd`, never another
+// file put in its place under `name` (the name it was opened by, used only
+// where the system cannot reopen the descriptor itself); -1 with errno set
+// (ESTALE: the name stands for another file now).
 struct pex_backend_ops {
   int (*reopen_read)(pex_pipeline*, int fd, const char* name, int binary);
   int (*open_write)(pex_pipeline*, const char* name, int binary, int append);

@@ -2,7 +2,7 @@
 // and the wait pass. Portable only: every descriptor, pipe, child and wait goes
 // through the pipeline's back-end table; the temporary files that the core
 // names itself are created by the support library, which hands over their
-// descriptors.
+// descriptors (temp_file closes one itself only for a caller that wants none).
 #include <time.h>
 #include <unistd.h>
 
@@ -28,8 +28,9 @@ void record_temp_name(pex_pipeline* pipeline, char* name) {
 }
 
 // The error exit of a stage start: closes what this start opened or took over
-// and leaves every next-input setting in place. Descriptors 0, 1 and 2 are
-// the caller's own and are never closed here.
+// and leaves the next-input settings in place, but for a next input that it
+// closes. Descriptors 0, 1 and 2 are the caller's own and are never closed
+// here.
 const char* abandon_stage(pex_pipeline* pipeline, int in_fd, int out_fd, int err_fd,
                           const char* message) {
   int saved_errno = errno;
@@ -148,9 +149,11 @@ stage_fd take_input(pex_pipeline* pipeline, int* error_number) {
 }
 
 // A non-final stage's output into a file, which becomes the next input. The
-// file is opened by name at most once, for writing, and the next stage (or
-// pex_read_output) reads it through a descriptor made from that very open:
-// whoever renames another file into its place meanwhile changes nothing.
+// file is opened for writing by name at most once, and the next stage (or
+// pex_read_output) reads it through a descriptor that reopen_read makes now
+// from that very open (where the system cannot, from the name, checked to be
+// the same file): whoever renames another file into its place later changes
+// nothing.
 stage_fd open_file_output(pex_pipeline* pipeline, int stage_flags, const char* outname,
                           int* error_number) {
   const pex_backend_ops* ops = pipeline->ops;
@@ -304,8 +307,8 @@ std::FILE* pex_input_file(pex_pipeline* pipeline, int stage_flags, const char* i
 
   // The caller's data may be private: a file made here is written through
   // the descriptor that made it, and is deleted at release like every other
-  // temporary file. The first stage reads it through a descriptor made from
-  // the same open, never by its name.
+  // temporary file. The first stage reads it through a descriptor that
+  // reopen_read makes now from the same open, never by its name later.
   const int binary = (stage_flags & PEX_BINARY_STDOUT) != 0 ? 1 : 0;
   if (fd < 0) fd = ops->open_write(pipeline, name.text, binary, 0);
   const int reader = fd >= 0 ? ops->reopen_read(pipeline, fd, name.text, binary) : -1;

@@ -1,6 +1,7 @@
-// What a caller does with a pipeline after starting its stages: statuses,
-// times, output and error streams, release, and the one-shot run. Portable
-// only: the operating system is reached through the back-end table.
+// A pipeline over the POSIX back end, and what a caller does with it after
+// starting its stages: statuses, times, process ids, bounded waits, signals,
+// output and error streams, release, and the one-shot run. Portable only: the
+// operating system is reached through the back-end table.
 #include <signal.h>
 
 #include <cerrno>

@@ -62,8 +62,8 @@ int above_standard(int fd) {
 }
 
 // Everything the child needs, gathered before vfork: the child reads it and
-// writes nothing of the parent's but its own failure record and the path slot
-// of the shell's argument vector.
+// writes nothing of the parent's but errno and the path slot of the shell's
+// argument vector (its failure record is its own, on its own frame).
 struct child_plan {
   const char* program_name;
   int stage_flags;
@@ -187,9 +187,10 @@ void exec_along_path(const child_plan& plan) {
 }
 
 // The child's side of exec_child. It runs on the parent's memory until it
-// starts the program or ends, with every signal blocked, so it makes system
-// calls only: no allocation, no lock, no stdio, no exit handlers, and it
-// never returns.
+// starts the program or ends, with every signal blocked until the caller's
+// mask goes back just before the exec, so it makes system calls and plain
+// reads and writes of memory only (strerrordesc_np is a table lookup): no
+// allocation, no lock, no stdio, no exit handlers, and it never returns.
 [[noreturn]] void pex_unix_child(const child_plan& plan) {
   pex_exec_failure failure{nullptr, 0};
 
@@ -209,8 +210,9 @@ void exec_along_path(const child_plan& plan) {
   if (plan.report_read >= 0) close(plan.report_read);
 
   // Each standard descriptor that changes is replaced, then its source
-  // closed. The sources are never 0, 1 or 2 (see above_standard), so no
-  // replacement overwrites a source still to come.
+  // closed. A source is its own target (left alone) or numbered 3 or higher
+  // (see above_standard), so no replacement overwrites a source still to
+  // come.
   const int sources[3] = {plan.in_fd, plan.out_fd, plan.err_fd};
   for (int target = 0; target < 3 && failure.failed_call == nullptr; ++target) {
     if (sources[target] == target) continue;
@@ -308,10 +310,11 @@ int sys_pidfd_send_signal(int process_fd, int signal_number) {
 #endif
 
 // A descriptor on the child `pid`, taken in the parent right after vfork
-// while every signal is still blocked for this thread: no SIGCHLD handler of
-// the caller's can have reaped the child yet, so `pid` still names it. -1
-// where the system has none (or none could be made: the stage is then held by
-// its pid, as on other systems).
+// while every signal is still blocked for this thread, so that no SIGCHLD
+// handler can reap the child here first. (Another thread that reaps any child
+// could reap one that has already ended; pidfd_open then fails and the stage
+// is held by its pid.) -1 where the system has none (or none could be made:
+// the stage is then held by its pid, as on other systems).
 int open_process_fd(pid_t pid) {
 #if defined(TOV_PEX_PIDFD)
   if (no_process_fds.load(std::memory_order_relaxed)) return -1;

@@ -231,12 +231,12 @@ struct stage_options {
 // A sequence of programs, each reading the output of the one before. The
 // object owns its children: destroying it (or assigning over it) ends every
 // stage not yet waited for and reaps it, closes what it opened and deletes
-// its temporary files. Ending a stage is bounded: it receives SIGTERM and
-// SIGCONT (so that a stopped stage sees the SIGTERM too), and one that has
-// not ended after the stop grace (set_stop_grace(), default_stop_grace
-// unless set) receives SIGKILL; a stage that ignores SIGTERM or stays
-// stopped delays its owner by the grace at most. Move-only; a moved-from
-// pipeline refuses every call but size().
+// its temporary files (unless pipeline_flags::keep_temporary_files). Ending a
+// stage is bounded: it receives SIGTERM and SIGCONT (so that a stopped stage
+// sees the SIGTERM too), and one that has not ended after the stop grace
+// (set_stop_grace(), default_stop_grace unless set) receives SIGKILL; a stage
+// that ignores SIGTERM or stays stopped delays its owner by the grace at
+// most. Move-only; a moved-from pipeline refuses every call but size().
 //
 // Order of use: input() (optional), add() for each stage; then either
 // read_output() (the last stage not final) and wait(), or wait() alone. A
@@ -285,7 +285,7 @@ class pipeline {
   // stays blocked (read_output() or wait() drain it). Once it has given the
   // statuses, no stage can be added.
   std::optional<std::vector<exit_status>> try_wait();
-  // The same, waiting at most `timeout` for the last stage to end; on a
+  // The same, waiting at most `timeout` for every stage to end; on a
   // time-out the stages go on as they were. A negative timeout waits as long
   // as it takes, a zero one is try_wait().
   std::optional<std::vector<exit_status>> wait_for(std::chrono::milliseconds timeout);

@@ -91,7 +91,8 @@ int count_components(const char* path) {
   return n;
 }
 
-// The first `n` components of `path`, or all of them when it has fewer.
+// What follows the first `n` components of `path` (its end when it has
+// fewer).
 const char* skip_components(const char* path, int n) {
   component c;
   while (n-- > 0 && next_component(path, c)) {

@@ -5,10 +5,10 @@ namespace tov {
 
 // The chosen temporary directory, ending in "/"; chosen once per process
 // (safely when threads ask at once) from TMPDIR, TMP, TEMP, /tmp, /var/tmp,
-// else ".". A candidate must be a searchable, writable directory owned by the
-// caller's effective user or by root, and one that other users may write to
-// must have the sticky bit; a candidate that fails, the caller's TMPDIR
-// included, is passed over for the next. Not to be freed.
+// else ".". A candidate must be a readable, writable and searchable
+// directory owned by the caller's effective user or by root, and one that
+// other users may write to must have the sticky bit; a candidate that fails,
+// the caller's TMPDIR included, is passed over for the next. Not to be freed.
 const char* choose_tmpdir();
 
 // Creates an empty file named <tmpdir><prefix>XXXXXX<suffix> and returns its

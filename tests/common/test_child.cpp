@@ -26,7 +26,7 @@
 //   pid FILE        write its process id and "\n" to FILE
 //   touch FILE      create FILE (a marker that it got that far)
 //   sleep SECONDS   sleep; fractions allowed ("0.2")
-//   spin MS         burn MS milliseconds of processor time
+//   spin MS         burn processor time until it has used MS milliseconds
 //   close FD        close descriptor FD
 //   stop            stop itself with SIGSTOP; goes on once continued
 //   raise N         end by signal N, default action, no core dump

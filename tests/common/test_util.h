@@ -1,5 +1,6 @@
-// Helpers shared by the tests: scratch directories, files, and running a
-// program with a given environment and captured output.
+// Helpers shared by the tests: scratch directories, files, running a program
+// with a given environment and captured output, sending signals, and the
+// helper child's scripts and argument logs.
 #pragma once
 
 #include <sys/resource.h>
@@ -49,7 +50,7 @@ struct start_options {
   int stdout_fd = -1;   // handed over as standard output instead of a capture file
   std::vector<int> closed;  // standard descriptors the program starts without
   std::vector<int>
-      inherited;  // further descriptors (above 3) it inherits, on its standard input's file
+      inherited;  // further descriptors (3 or higher) it inherits, on its standard input's file
   rlim_t data_limit = RLIM_INFINITY;
   bool as_nobody = false;  // user and group 65534, no supplementary groups
   // In a process group of its own, so that it and everything it starts can
@@ -59,11 +60,13 @@ struct start_options {
   double timeout_seconds = 60;
 };
 
-// A started program: only descriptors 0, 1 and 2 open (less `closed`),
-// signal dispositions and mask at their defaults, standard output and error
-// captured in files. An exec that fails gives exit status 127 and
-// "launch: execve: <error text>\n" on standard error. The destructor kills
-// what still runs (the whole group with `own_group`) and reaps it.
+// A started program: only descriptors 0, 1 and 2 open (less `closed`, plus
+// `inherited`), the signal mask empty and the dispositions a test runner may
+// change (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD) at their
+// defaults, standard output and error captured in files. An exec that fails
+// gives exit status 127 and "launch: execve: <error text>\n" on standard
+// error. The destructor kills what still runs (the whole group with
+// `own_group`) and reaps it.
 class started {
  public:
   explicit started(const start_options& options);

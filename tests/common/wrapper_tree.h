@@ -1,7 +1,8 @@
 // Installation trees of the built wrappers for end-to-end tests: laid out as
 // the build's settings say, below a scratch root, with the helper child as
-// the tools and a stand-in plugin. Users define TOV_TEST_BIN_DIR (where the
-// wrappers were built).
+// the tools and a stand-in plugin. Users link tov_test_tree_util, which
+// defines TOV_TEST_BIN_DIR (where the wrappers were built), TOV_TEST_TREE and
+// the TOV_REL_* layout.
 #pragma once
 
 #include <gtest/gtest.h>
