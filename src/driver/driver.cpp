@@ -200,7 +200,7 @@ void pass_signals_to_tool() {
 void record_tool_pid(pid_t pid) {
   sigset_t set = all_signals();
   sigset_t old;
-  sigprocmask(SIG_BLOCK, &set, &old);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
   tool_pid = pid;
   if (pid > 0 && received_signal != 0) {
     kill(pid, received_signal);
@@ -209,7 +209,7 @@ void record_tool_pid(pid_t pid) {
         kill(pid, signal_number);
     }
   }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // Waits for the tool to end without reaping it (until it is reaped, its
@@ -224,9 +224,9 @@ void clear_tool_pid_at_its_end(pid_t pid) {
   }
   sigset_t set = all_signals();
   sigset_t old;
-  sigprocmask(SIG_BLOCK, &set, &old);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
   tool_pid = 0;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // Ends the wrapper by `signal_number`, with its default action, so that the
@@ -240,7 +240,7 @@ void end_by_signal(int signal_number) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signal_number);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace

@@ -379,7 +379,9 @@ int pex_wait_pass(pex_pipeline* pipeline, int timeout_ms, const char** error_mes
   // Times are taken only while the flag is set: release clears it.
   const bool timed = (pipeline->flags & PEX_TIME_STAGES) != 0;
   if (timed) pipeline->times_taken = 1;
-  const long long deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+  // The clock is read only for a pass with a time limit: a plain wait, as
+  // the wrappers make, does without it.
+  const long long deadline = timeout_ms > 0 ? monotonic_ms() + timeout_ms : 0;
 
   int result = 1;
   for (int i = pipeline->waited_count; i < pipeline->stage_count; ++i) {
@@ -390,7 +392,7 @@ int pex_wait_pass(pex_pipeline* pipeline, int timeout_ms, const char** error_mes
     // reaped.
     int left = -1;
     if (timeout_ms >= 0) {
-      long long rest = deadline - monotonic_ms();
+      long long rest = timeout_ms > 0 ? deadline - monotonic_ms() : 0;
       left = rest > 0 ? static_cast<int>(rest) : 0;
     }
     int waited =

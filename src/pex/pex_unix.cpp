@@ -247,7 +247,7 @@ void exec_along_path(const child_plan& plan) {
 
   if (failure.failed_call == nullptr) {
     // The program starts with the caller's own mask, as with posix_spawn.
-    sigprocmask(SIG_SETMASK, plan.caller_mask, nullptr);
+    pthread_sigmask(SIG_SETMASK, plan.caller_mask, nullptr);
     if ((plan.stage_flags & PEX_PATH_SEARCH) != 0) {
       exec_along_path(plan);
       failure = {"execvp", errno};
@@ -393,8 +393,10 @@ void store_times(pex_stage_time* times, long long user_sec, long long user_usec,
 int reap(pid_t pid, int process_fd, int* status, pex_stage_time* times) {
 #if defined(TOV_PEX_PIDFD)
   if (process_fd >= 0) {
-    // The system call itself, as the C library's waitid has no room for the
-    // resource usage. Its record is the kernel's, in the kernel's own long.
+    // With times, the system call itself, as the C library's waitid has no
+    // room for the resource usage; its record is the kernel's, in the
+    // kernel's own long. Without, the C library's waitid, which the wrappers
+    // bind anyway and which costs them no second lazy binding.
     struct {
       struct {
         __kernel_long_t tv_sec, tv_usec;
@@ -405,8 +407,9 @@ int reap(pid_t pid, int process_fd, int* status, pex_stage_time* times) {
     long result;
     do {
       std::memset(&info, 0, sizeof info);
-      result = syscall(SYS_waitid, P_PIDFD, process_fd, &info, WEXITED,
-                       times != nullptr ? &usage : nullptr);
+      result = times != nullptr ? syscall(SYS_waitid, P_PIDFD, process_fd, &info, WEXITED, &usage)
+                                : waitid(static_cast<idtype_t>(P_PIDFD),
+                                         static_cast<id_t>(process_fd), &info, WEXITED);
     } while (result < 0 && errno == EINTR);
     if (result == 0) {
       *status = wait_status_of(info);
