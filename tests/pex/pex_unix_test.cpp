@@ -170,9 +170,11 @@ TEST_F(PexUnix, ReopenReadReadsTheVeryFileWrittenFromItsStart) {
       if (writer < 0 || write(writer, "genuine", 7) != 7) return "cannot write";
       int reader = pex_unix_reopen_read(pipeline, writer, name.c_str(), 0);
       if (reader < 3) return "no reader: " + std::string(std::strerror(errno));
-      std::string report = std::to_string(fcntl(reader, F_GETFL) & O_ACCMODE) + " " +
-                           std::to_string(fcntl(reader, F_GETFD)) + " " + drain_fd(reader);
-      close(reader);
+      // One statement each: the operands of + may be evaluated in any order,
+      // and drain_fd reads the descriptor to its end and closes it.
+      std::string report = std::to_string(fcntl(reader, F_GETFL) & O_ACCMODE);
+      report += " " + std::to_string(fcntl(reader, F_GETFD));
+      report += " " + drain_fd(reader);
       // Another file renamed into its place.
       write_file(other, "INJECTED");
       if (rename(other.c_str(), name.c_str()) != 0) return "cannot swap";
