@@ -196,14 +196,15 @@ void exec_along_path(const child_plan& plan) {
 
   // A handler of the caller's would run here on the parent's memory: every
   // caught signal goes back to its default action before the mask is
-  // lifted. Ignored signals stay ignored, as across any exec.
+  // lifted. Ignored signals stay ignored, as across any exec. The action's
+  // mask is left as it was read: it has no effect on a default action, and
+  // clearing it would be one more C library call in the child.
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action;
     if (sigaction(sig, nullptr, &action) != 0) continue;
     if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
     action.sa_handler = SIG_DFL;
     action.sa_flags = 0;
-    sigemptyset(&action.sa_mask);
     sigaction(sig, &action, nullptr);
   }
 
