@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -212,6 +215,18 @@ void record_tool_pid(pid_t pid) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Blocks until the child `pid` has ended, leaving it unreaped: waitid with
+// WNOWAIT. On Linux through syscall(), as the process library makes its
+// waits, so that the wrapper binds one C library function for both.
+int wait_without_reaping(pid_t pid, siginfo_t* info) {
+#if defined(__linux__) && defined(SYS_waitid)
+  return static_cast<int>(
+      syscall(SYS_waitid, P_PID, static_cast<id_t>(pid), info, WEXITED | WNOWAIT, nullptr));
+#else
+  return waitid(P_PID, static_cast<id_t>(pid), info, WEXITED | WNOWAIT);
+#endif
+}
+
 // Waits for the tool to end without reaping it (until it is reaped, its
 // number stays its own), then clears the pid with signals blocked: a signal
 // that comes later is only recorded, never sent to whatever process takes
@@ -219,7 +234,7 @@ void record_tool_pid(pid_t pid) {
 void clear_tool_pid_at_its_end(pid_t pid) {
   if (pid > 0) {
     siginfo_t info;
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    while (wait_without_reaping(pid, &info) != 0 && errno == EINTR) {
     }
   }
   sigset_t set = all_signals();

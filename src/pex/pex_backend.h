@@ -105,6 +105,14 @@ constexpr bool pex_owned_fd(int fd) {
   return fd > 2;
 }
 
+// Milliseconds of the monotonic clock, rounded up, so that a deadline taken
+// from it is never reached early. Read only by waits with a time limit. On
+// Linux through syscall(), which the back end binds anyway, rather than the
+// C library's clock_gettime, whose symbol version (2.17) the loader would
+// otherwise check at every start of a wrapper; never std::chrono, whose
+// clock lives in the C++ runtime that the wrappers do without.
+long long pex_monotonic_ms();
+
 // The wait pass: waits for every started stage not yet waited for, in start
 // order, even after one wait failed, all within `timeout_ms` milliseconds
 // (negative: no limit). 1 when every stage has been waited for; 0 when the

@@ -5,6 +5,9 @@
 // descriptors (temp_file closes one itself only for a caller that wants none).
 #include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -358,19 +361,15 @@ std::FILE* pex_input_pipe(pex_pipeline* pipeline, int binary) {
   return stream;
 }
 
-namespace {
-
-// Milliseconds of the monotonic clock, rounded up, so that a deadline taken
-// from it is never reached early. The C library's clock rather than
-// std::chrono, whose clock lives in the C++ runtime that the wrappers do
-// without.
-long long monotonic_ms() {
+long long pex_monotonic_ms() {
   struct timespec now;
+#if defined(__linux__) && defined(SYS_clock_gettime)
+  syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+#else
   clock_gettime(CLOCK_MONOTONIC, &now);
+#endif
   return static_cast<long long>(now.tv_sec) * 1000 + (now.tv_nsec + 999999) / 1000000;
 }
-
-}  // namespace
 
 int pex_wait_pass(pex_pipeline* pipeline, int timeout_ms, const char** error_message,
                   int* error_number) {
@@ -381,7 +380,7 @@ int pex_wait_pass(pex_pipeline* pipeline, int timeout_ms, const char** error_mes
   if (timed) pipeline->times_taken = 1;
   // The clock is read only for a pass with a time limit: a plain wait, as
   // the wrappers make, does without it.
-  const long long deadline = timeout_ms > 0 ? monotonic_ms() + timeout_ms : 0;
+  const long long deadline = timeout_ms > 0 ? pex_monotonic_ms() + timeout_ms : 0;
 
   int result = 1;
   for (int i = pipeline->waited_count; i < pipeline->stage_count; ++i) {
@@ -392,7 +391,7 @@ int pex_wait_pass(pex_pipeline* pipeline, int timeout_ms, const char** error_mes
     // reaped.
     int left = -1;
     if (timeout_ms >= 0) {
-      long long rest = timeout_ms > 0 ? deadline - monotonic_ms() : 0;
+      long long rest = timeout_ms > 0 ? deadline - pex_monotonic_ms() : 0;
       left = rest > 0 ? static_cast<int>(rest) : 0;
     }
     int waited =

@@ -23,12 +23,6 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
-#if defined(__linux__) && __has_include(<sys/pidfd.h>)
-// The C library's header of 2.36 does not declare its functions C.
-extern "C" {
-#include <sys/pidfd.h>
-}
-#endif
 
 #include <atomic>
 #include <cerrno>
@@ -283,6 +277,25 @@ void exec_along_path(const child_plan& plan) {
 
 // --- process descriptors (Linux 5.3 and later) ---
 
+// On Linux, the process-descriptor calls and waitid go through the C
+// library's one system-call entry rather than its named functions: a
+// wrapper then binds one C library function for all of them at run time and
+// needs no symbol version newer than its other calls (pidfd_open's is 2.36),
+// so it also starts on a C library older than that; whether there are
+// process descriptors is then the kernel's answer alone.
+
+// waitid; on Linux also fills `usage` (a struct rusage in the kernel's own
+// layout, or null), as the system call does and the C library's waitid
+// does not.
+int wait_id(idtype_t type, id_t id, siginfo_t* info, int options, void* usage) {
+#if defined(__linux__) && defined(SYS_waitid)
+  return static_cast<int>(syscall(SYS_waitid, type, id, info, options, usage));
+#else
+  (void)usage;
+  return waitid(type, id, info, options);
+#endif
+}
+
 #if defined(__linux__) && defined(SYS_pidfd_open) && defined(SYS_waitid)
 #define TOV_PEX_PIDFD 1
 #ifndef P_PIDFD
@@ -294,19 +307,11 @@ void exec_along_path(const child_plan& plan) {
 std::atomic<bool> no_process_fds{false};
 
 int sys_pidfd_open(pid_t pid) {
-#if __has_include(<sys/pidfd.h>)
-  return pidfd_open(pid, 0);
-#else
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u));
-#endif
 }
 
 int sys_pidfd_send_signal(int process_fd, int signal_number) {
-#if __has_include(<sys/pidfd.h>)
-  return pidfd_send_signal(process_fd, signal_number, nullptr, 0);
-#else
   return static_cast<int>(syscall(SYS_pidfd_send_signal, process_fd, signal_number, nullptr, 0u));
-#endif
 }
 #endif
 
@@ -394,10 +399,8 @@ void store_times(pex_stage_time* times, long long user_sec, long long user_usec,
 int reap(pid_t pid, int process_fd, int* status, pex_stage_time* times) {
 #if defined(TOV_PEX_PIDFD)
   if (process_fd >= 0) {
-    // With times, the system call itself, as the C library's waitid has no
-    // room for the resource usage; its record is the kernel's, in the
-    // kernel's own long. Without, the C library's waitid, which the wrappers
-    // bind anyway and which costs them no second lazy binding.
+    // The resource usage, for times, is the kernel's record, in the
+    // kernel's own long.
     struct {
       struct {
         __kernel_long_t tv_sec, tv_usec;
@@ -408,9 +411,8 @@ int reap(pid_t pid, int process_fd, int* status, pex_stage_time* times) {
     long result;
     do {
       std::memset(&info, 0, sizeof info);
-      result = times != nullptr ? syscall(SYS_waitid, P_PIDFD, process_fd, &info, WEXITED, &usage)
-                                : waitid(static_cast<idtype_t>(P_PIDFD),
-                                         static_cast<id_t>(process_fd), &info, WEXITED);
+      result = wait_id(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process_fd), &info,
+                       WEXITED, times != nullptr ? &usage : nullptr);
     } while (result < 0 && errno == EINTR);
     if (result == 0) {
       *status = wait_status_of(info);
@@ -443,12 +445,6 @@ int reap(pid_t pid, int process_fd, int* status, pex_stage_time* times) {
   return result < 0 ? -1 : 0;
 }
 
-std::int64_t monotonic_ms() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Whether the child `pid` has ended, without reaping it: 1 yes, 0 not yet,
 // -1 with errno set (ECHILD: not a child of ours, or reaped already).
 int has_ended(pid_t pid, int process_fd) {
@@ -468,7 +464,8 @@ int has_ended(pid_t pid, int process_fd) {
   }
   siginfo_t info;
   info.si_pid = 0;
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+  if (wait_id(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT, nullptr) != 0)
+    return -1;
   return info.si_pid != 0 ? 1 : 0;
 }
 
@@ -476,10 +473,10 @@ int has_ended(pid_t pid, int process_fd) {
 // time ran out, -1 with errno set. Through poll on the process descriptor
 // where there is one; else by asking again after short, growing sleeps.
 int await_end(pid_t pid, int process_fd, int timeout_ms) {
-  const std::int64_t deadline = monotonic_ms() + timeout_ms;
+  const long long deadline = pex_monotonic_ms() + timeout_ms;
   long pause_us = 500;
   for (;;) {
-    const std::int64_t left = deadline - monotonic_ms();
+    const long long left = deadline - pex_monotonic_ms();
     if (process_fd >= 0) {
       struct pollfd entry {
         process_fd, POLLIN, 0

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ int __real_open(const char* path, int flags, ...);
 pid_t __real_waitpid(pid_t pid, int* status, int options);
 pid_t __real_wait4(pid_t pid, int* status, int options, struct rusage* usage);
 int __real_kill(pid_t pid, int signal_number);
-int __real_pidfd_open(pid_t pid, unsigned int flags);
+long __real_syscall(long number, ...);
 }
 
 namespace fault {
@@ -329,16 +330,25 @@ int __wrap_kill(pid_t pid, int signal_number) {
   return __real_kill(pid, signal_number);
 }
 
-int __wrap_pidfd_open(pid_t pid, unsigned int flags) {
-  if (tov_fault_signal_deliverable()) fault::state.pidfd_open_unblocked = true;
-  fault::state.pidfd_open_parent = getpid();
-  fault::verdict v = decide(fault::call_pidfd_open, -1);
-  if (!fault::state.process_fds_allowed) v = {true, EPERM, 0};
-  if (v.fail) {
-    errno = v.error;
-    return -1;
+// The back end reaches the process-descriptor calls and waitid through the
+// system-call entry; pidfd_open is the one ruled here, the others pass.
+long __wrap_syscall(long number, ...) {
+  std::va_list list;
+  va_start(list, number);
+  long a[6];
+  for (long& argument : a) argument = va_arg(list, long);
+  va_end(list);
+  if (number == SYS_pidfd_open) {
+    if (tov_fault_signal_deliverable()) fault::state.pidfd_open_unblocked = true;
+    fault::state.pidfd_open_parent = getpid();
+    fault::verdict v = decide(fault::call_pidfd_open, -1);
+    if (!fault::state.process_fds_allowed) v = {true, EPERM, 0};
+    if (v.fail) {
+      errno = v.error;
+      return -1;
+    }
   }
-  return __real_pidfd_open(pid, flags);
+  return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 // The retry sleeps of the back end are recorded, never slept.
