@@ -336,6 +336,28 @@ TEST_F(PexUnix, PathSearchWithAnEnvironmentUsesItsPath) {
   }
 }
 
+// With PATH search, a program file of no known format runs under /bin/sh,
+// as execvp runs one: "$0" is the file and every argument after the first
+// follows, however many there are (the shell's vector is built in the
+// child, past any fixed size).
+TEST_F(PexUnix, PathSearchRunsAFileOfNoKnownFormatUnderTheShellWithEveryArgument) {
+  write_file(dir / "script",
+             "last=$0; for a do last=$a; done; printf '%s|%s|%s' \"$0\" \"$#\" \"$last\"\n", 0755);
+  for (std::size_t count : {std::size_t{0}, std::size_t{3}, std::size_t{5000}}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> words{dir / "script"};
+    for (std::size_t i = 1; i <= count; ++i) words.push_back("arg " + std::to_string(i));
+    argv_list args{words};
+    pipe_ends out = make_pipe();
+    pid_t pid = start(args, PEX_PATH_SEARCH, 0, out.write, 2);
+    ASSERT_GT(pid, 0) << message;
+    close(out.write);
+    const std::string last = count == 0 ? dir / "script" : "arg " + std::to_string(count);
+    EXPECT_EQ(dir / "script" + "|" + std::to_string(count) + "|" + last, drain_fd(out.read));
+    EXPECT_EQ(0, wait_for(pid));
+  }
+}
+
 // The program starts with the caller's signal mask, not with the one the
 // start blocks everything with.
 TEST_F(PexUnix, ProgramStartsWithTheCallersSignalMask) {
