@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdlib>
 
 extern "C" {
 int __real_pipe2(int* fds, int flags);
@@ -330,13 +331,32 @@ int __wrap_kill(pid_t pid, int signal_number) {
   return __real_kill(pid, signal_number);
 }
 
-// The back end reaches the process-descriptor calls and waitid through the
-// system-call entry; pidfd_open is the one ruled here, the others pass.
+// The back end reaches the process-descriptor calls, waitid and the clock
+// through the system-call entry; pidfd_open is the one ruled here, the
+// others pass. Only as many arguments are read as the call takes.
 long __wrap_syscall(long number, ...) {
+  int count;
+  switch (number) {
+    case SYS_pidfd_open:
+    case SYS_clock_gettime:
+      count = 2;
+      break;
+    case SYS_pidfd_send_signal:
+      count = 4;
+      break;
+    case SYS_waitid:
+      count = 5;
+      break;
+    default: {
+      static constexpr char message[] = "fault shim: a system call it does not know\n";
+      (void)!__real_write(2, message, sizeof message - 1);
+      std::abort();
+    }
+  }
   std::va_list list;
   va_start(list, number);
-  long a[6];
-  for (long& argument : a) argument = va_arg(list, long);
+  long a[6] = {};
+  for (int i = 0; i < count; ++i) a[i] = va_arg(list, long);
   va_end(list);
   if (number == SYS_pidfd_open) {
     if (tov_fault_signal_deliverable()) fault::state.pidfd_open_unblocked = true;
