@@ -45,6 +45,17 @@ _LINK_ACTIONS = [
     ACTION_NAMES.cpp_link_nodeps_dynamic_library,
 ]
 
+def _flags_feature(name, actions, flags):
+    """An always-enabled feature that gives `flags` to `actions`, if any."""
+    return feature(
+        name = name,
+        enabled = True,
+        flag_sets = [flag_set(
+            actions = actions,
+            flag_groups = [flag_group(flags = flags)],
+        )] if flags else [],
+    )
+
 def _tov_cc_toolchain_config_impl(ctx):
     # The archive step takes its tool from the action_config below, not
     # from "ar" here; Bazel uses nm, objcopy and the like only for rules of
@@ -71,22 +82,8 @@ def _tov_cc_toolchain_config_impl(ctx):
         implies = ["archiver_flags"],
     )]
     features = [
-        feature(
-            name = "tov_compile_flags",
-            enabled = True,
-            flag_sets = [flag_set(
-                actions = _COMPILE_ACTIONS,
-                flag_groups = [flag_group(flags = ctx.attr.compile_flags)],
-            )] if ctx.attr.compile_flags else [],
-        ),
-        feature(
-            name = "tov_link_flags",
-            enabled = True,
-            flag_sets = [flag_set(
-                actions = _LINK_ACTIONS,
-                flag_groups = [flag_group(flags = ctx.attr.link_flags)],
-            )] if ctx.attr.link_flags else [],
-        ),
+        _flags_feature("tov_compile_flags", _COMPILE_ACTIONS, ctx.attr.compile_flags),
+        _flags_feature("tov_link_flags", _LINK_ACTIONS, ctx.attr.link_flags),
     ]
     return cc_common.create_cc_toolchain_config_info(
         ctx = ctx,
