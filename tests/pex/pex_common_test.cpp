@@ -1124,6 +1124,26 @@ INSTANTIATE_TEST_SUITE_P(
                      {"cleanup"}}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
+// The log with each wait's time limit that is within 50 ms below `grace`
+// written as `grace` itself. The waits of one pass share one deadline on the
+// real monotonic clock, so a wait may get a millisecond less than the whole
+// grace when the clock moves on between the deadline and the wait; more than
+// the grace stays as it is and fails the comparison.
+log_lines with_grace_waits_as(log_lines log, int grace) {
+  const std::string key = "timeout=";
+  for (std::string& line : log) {
+    std::size_t at = line.find(key);
+    if (at == std::string::npos) continue;
+    at += key.size();
+    std::size_t end = line.find(')', at);
+    if (end == std::string::npos) continue;
+    const int timeout = std::stoi(line.substr(at, end - at));
+    if (timeout >= grace - 50 && timeout <= grace)
+      line.replace(at, end - at, std::to_string(grace));
+  }
+  return log;
+}
+
 // How release ends stages that still run: SIGTERM and SIGCONT to those that
 // run, a wait bounded by the stop grace, SIGKILL to what is left, then an
 // unbounded wait only for stages that were killed.
@@ -1182,7 +1202,7 @@ TEST_F(PexCore, ReleaseStopsRunningStagesWithinTheGraceThenKills) {
     log_lines log = log_from(mark);
     ASSERT_FALSE(log.empty());
     if (log.front() == "close(100)") log.erase(log.begin());
-    EXPECT_EQ(c.expected, log);
+    EXPECT_EQ(c.expected, with_grace_waits_as(log, 250));
   }
 }
 
