@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -612,6 +613,17 @@ bool eventually(const std::function<bool()>& ready) {
   return ready();
 }
 
+// Sends SIGKILL to `pid` only while it is the process whose argument vector
+// is `command` (each argument followed by a NUL). The process descriptor is
+// taken first, so the check and the signal are about the same process.
+void kill_if_still(pid_t pid, const std::string& command) {
+  const int process_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0u));
+  if (process_fd < 0) return;
+  if (read_file("/proc/" + std::to_string(pid) + "/cmdline") == command)
+    syscall(SYS_pidfd_send_signal, process_fd, SIGKILL, nullptr, 0u);
+  close(process_fd);
+}
+
 // The state letter of a process in /proc ('S', 'T', 'Z', ...); '?' if gone.
 char process_state(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -749,10 +761,15 @@ TEST_F(PexResults, ReleaseEndsEveryStageWithinTheGrace) {
     EXPECT_EQ(-1, waitpid(pid, &status, WNOHANG)) << "no zombie";
     EXPECT_EQ(ECHILD, errno);
 
-    // The grandchild is no child of ours; it is ended here by its pid.
+    // The grandchild is no child of ours: it is ended here through a process
+    // descriptor, and only while that still names a "sleep 600" (the pid read
+    // from the file may have been given to another process by now).
     if (exists(grandchild)) {
       const pid_t left = static_cast<pid_t>(std::atoi(read_file(grandchild).c_str()));
-      if (left > 0) kill(left, SIGKILL);
+      if (left > 0)
+        kill_if_still(left, std::string("sleep\0"
+                                        "600\0",
+                                        10));
     }
   }
 }

@@ -80,6 +80,21 @@ std::string become_other_user() {
   return "";
 }
 
+// Whether the user that become_other_user() makes can reach `path`: every
+// directory on the way must let others search it, which a build folder under
+// a private home directory (0700) does not.
+bool other_user_can_reach(const std::string& path) {
+  if (geteuid() != 0) return true;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool reached = become_other_user().empty() && access(path.c_str(), X_OK) == 0;
+    std::_Exit(reached ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Checks a name built as <head><six unique characters><tail> and its file.
 std::string check_temp_name(const char* name, const std::string& head, const std::string& tail) {
   if (name == nullptr) return "null name";
@@ -182,6 +197,8 @@ class ChooseTmpdirDeathTest : public Tempfile, public ::testing::WithParamInterf
 TEST_P(ChooseTmpdirDeathTest, TakesTheFirstUsableCandidate) {
   const choose_case& c = GetParam();
   if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "only root can give directories away";
+  if (c.other_user && !other_user_can_reach(root()))
+    GTEST_SKIP() << "another user cannot reach " << root() << " (a directory above it is private)";
   if (std::string(c.chosen) == "/tmp/" && !usable_dir("/tmp"))
     GTEST_SKIP() << "/tmp is not usable here";
   std::string expected = expand(c.chosen, root());
