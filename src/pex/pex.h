@@ -38,6 +38,14 @@ enum : int {
   PEX_TIME_STAGES = 0x1,   // record each stage's CPU times
   PEX_PREFER_PIPES = 0x2,  // join stages by pipes instead of temporary files
   PEX_KEEP_TEMPS = 0x4,    // do not delete temporary files at release
+  // The stages that run at once form one new process group, as a shell job
+  // does: the first of them leads it and the others join it. pex_signal and
+  // release signal the whole group (grandchildren included) while a stage
+  // of it has not been waited for; once every stage has been waited for,
+  // the group is signalled no more, since its id could then name another
+  // group. In temporary-file mode each stage starts after the ones before
+  // it have been waited for, and so leads a group of its own.
+  PEX_PROCESS_GROUP = 0x8,
 };
 
 // Stage flags, given to pex_run for each stage.
@@ -57,6 +65,10 @@ enum : int {
   // if the calling process is already gone. Set before the program starts
   // and cleared by the system when a set-user-ID program is started.
   PEX_DIE_WITH_PARENT = 0x400,
+  // The final stage's standard output, or the stage's error output, goes to
+  // the null device (the output name, or the error name, is then ignored).
+  PEX_NULL_STDOUT = 0x800,
+  PEX_NULL_STDERR = 0x1000,
 };
 
 // CPU times of one stage.
@@ -121,6 +133,15 @@ std::FILE* pex_input_file(pex_pipeline* pipeline, int stage_flags, const char* n
 // closes it to end the input. Needs PEX_PREFER_PIPES. Null with errno set.
 std::FILE* pex_input_pipe(pex_pipeline* pipeline, int binary);
 
+// The first stage reads the existing file `name` (null: the null device),
+// opened read-only now: it is never created, cut or written. 0, or -1 with
+// errno set (EINVAL after a stage start or another input).
+int pex_input_open(pex_pipeline* pipeline, const char* name);
+// As pex_input_pipe, but the write end of the pipe is handed over as a
+// descriptor (3 or higher, close-on-exec) that the caller owns and closes to
+// end the input; -1 with errno set.
+int pex_input_pipe_fd(pex_pipeline* pipeline);
+
 // Wait statuses of the first `count` stages (entries beyond the started
 // stages are set to 0); 1, or 0 when a wait failed, with the failed wait's
 // error number in errno (ECHILD for a stage that someone else has reaped). A
@@ -149,7 +170,9 @@ int pex_wait_timeout(pex_pipeline* pipeline, int timeout_ms);
 // Sends `signal_number` to every started stage that has not been waited for
 // and still runs; where the system has process descriptors, never to a
 // process this pipeline did not start (elsewhere, see Children above).
-// Returns how many stages were signalled.
+// Returns how many stages were signalled. With PEX_PROCESS_GROUP the signal
+// goes to the whole group instead, while a stage of it is unwaited, and
+// counts as one.
 int pex_signal(pex_pipeline* pipeline, int signal_number);
 
 // How long pex_free waits for stages to end after asking them to; a
@@ -164,11 +187,18 @@ void pex_set_stop_grace(pex_pipeline* pipeline, int milliseconds);
 // a descriptor made when the file was created, never by its name again.
 std::FILE* pex_read_output(pex_pipeline* pipeline, int binary);
 std::FILE* pex_read_err(pex_pipeline* pipeline, int binary);
+// The same two, handed over as descriptors (3 or higher, close-on-exec) that
+// the caller owns and closes, instead of streams: -1 when there is nothing
+// to read (errno untouched), or with errno set when a wait failed. Either
+// the stream or the descriptor is given, once.
+int pex_read_output_fd(pex_pipeline* pipeline);
+int pex_read_err_fd(pex_pipeline* pipeline);
 
 // Releases the pipeline and everything it owns, and always returns. Stages
 // not yet waited for that still run receive SIGTERM and SIGCONT (a stopped
-// process acts on nothing else); those still running after the stop grace
-// receive SIGKILL; every stage is then reaped, so none is left behind as a
+// process acts on nothing else; with PEX_PROCESS_GROUP the whole group
+// receives them); those still running after the stop grace receive SIGKILL
+// (likewise); every stage is then reaped, so none is left behind as a
 // zombie. A stage that someone else has reaped is left alone.
 void pex_free(pex_pipeline* pipeline);
 

@@ -30,10 +30,11 @@ struct pex_pipeline {
   int input_name_owned;
   int error_pipe_fd;  // untaken error pipe's read end, or -1
   int stage_count;
-  pex_stage* stages;  // stage_count of them, in start order
-  int waited_count;   // stages, from the first, whose wait succeeded
-  int times_taken;    // 1 once a wait pass took the stages' times
-  int stop_grace_ms;  // how long release waits after SIGTERM
+  pex_stage* stages;    // stage_count of them, in start order
+  int waited_count;     // stages, from the first, whose wait succeeded
+  int times_taken;      // 1 once a wait pass took the stages' times
+  int stop_grace_ms;    // how long release waits after SIGTERM
+  pid_t process_group;  // with PEX_PROCESS_GROUP: the group new stages join; 0: none yet
   std::FILE* input_stream;
   std::FILE* output_stream;
   std::FILE* error_stream;
@@ -58,6 +59,17 @@ struct pex_pipeline {
 // signal sends a signal to the stage if it still runs: 1 when sent, 0 when it
 // no longer runs, -1 with errno set on failure.
 //
+// signal_group sends a signal to the process group `group`: 1 when sent, 0
+// when the group has no process left, -1 with errno set on failure. The core
+// calls it only while a stage of the group is unwaited.
+//
+// open_read opens an existing file for reading only; open_write and
+// open_read given a null name open the null device.
+//
+// With PEX_PROCESS_GROUP, exec_child puts the new process into
+// `process_group` of the record (0: a new group that it leads) before its
+// program starts.
+//
 // reopen_read gives a second descriptor (3 or higher, close-on-exec) that
 // reads from its start the very file open for writing on `fd`, never another
 // file put in its place under `name` (the name it was opened by, used only
@@ -78,6 +90,8 @@ struct pex_backend_ops {
   std::FILE* (*fdopenr)(pex_pipeline*, int fd, int binary);
   std::FILE* (*fdopenw)(pex_pipeline*, int fd, int binary);
   void (*cleanup)(pex_pipeline*);  // may be null
+  int (*open_read)(pex_pipeline*, const char* name, int binary);
+  int (*signal_group)(pex_pipeline*, pid_t group, int signal_number);
 };
 
 // A new pipeline record over `ops`; never null.

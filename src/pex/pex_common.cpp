@@ -67,6 +67,7 @@ pex_pipeline* pex_init_common(int flags, const char* program_name, const char* t
   pipeline->waited_count = 0;
   pipeline->times_taken = 0;
   pipeline->stop_grace_ms = PEX_DEFAULT_STOP_GRACE_MS;
+  pipeline->process_group = 0;
   pipeline->input_stream = nullptr;
   pipeline->output_stream = nullptr;
   pipeline->error_stream = nullptr;
@@ -203,9 +204,12 @@ stage_fd open_output(pex_pipeline* pipeline, int stage_flags, const char* outnam
     // Complete before the open is tried, so a failed final stage still ends
     // the pipeline.
     pipeline->input_fd = -1;
-    if (outname == nullptr) return {1, nullptr};
     int out_fd;
-    if ((stage_flags & PEX_OUTNAME_SUFFIX) != 0) {
+    if ((stage_flags & PEX_NULL_STDOUT) != 0) {
+      out_fd = ops->open_write(pipeline, nullptr, binary, 0);
+    } else if (outname == nullptr) {
+      return {1, nullptr};
+    } else if ((stage_flags & PEX_OUTNAME_SUFFIX) != 0) {
       // A null temp_base ends the list at once: the name is empty and the
       // open fails.
       char* joined = concat(pipeline->temp_base, outname, nullptr);
@@ -233,10 +237,16 @@ stage_fd open_output(pex_pipeline* pipeline, int stage_flags, const char* outnam
 stage_fd open_error(pex_pipeline* pipeline, int stage_flags, const char* errname,
                     int* error_number) {
   const int binary = (stage_flags & PEX_BINARY_STDERR) != 0 ? 1 : 0;
-  if (errname != nullptr && (stage_flags & PEX_STDERR_TO_PIPE) != 0)
+  if ((errname != nullptr || (stage_flags & PEX_NULL_STDERR) != 0) &&
+      (stage_flags & PEX_STDERR_TO_PIPE) != 0)
     return step_failed(error_number, 0, "both ERRNAME and PEX_STDERR_TO_PIPE specified.");
   if (pipeline->error_pipe_fd != -1)
     return step_failed(error_number, 0, "PEX_STDERR_TO_PIPE used in the middle of pipeline");
+  if ((stage_flags & PEX_NULL_STDERR) != 0) {
+    int err_fd = pipeline->ops->open_write(pipeline, nullptr, binary, 0);
+    if (err_fd < 0) return step_failed(error_number, errno, "open error file");
+    return {err_fd, nullptr};
+  }
   if (errname != nullptr) {
     int err_fd = pipeline->ops->open_write(pipeline, errname, binary,
                                            (stage_flags & PEX_APPEND_STDERR) != 0 ? 1 : 0);
@@ -269,12 +279,17 @@ const char* pex_run_in_directory(pex_pipeline* pipeline, int stage_flags, const 
   // In pipe mode the child must not hold the read end of its own output pipe,
   // or the next stage would never see end of file.
   const int close_fd = (pipeline->flags & PEX_PREFER_PIPES) != 0 ? pipeline->input_fd : -1;
+  // A group outlives its stages only while one of them is unwaited: a stage
+  // started after that leads a new one.
+  const bool grouped = (pipeline->flags & PEX_PROCESS_GROUP) != 0;
+  if (grouped && pipeline->waited_count == pipeline->stage_count) pipeline->process_group = 0;
   const char* message = nullptr;
   int process_fd = -1;
   pid_t pid = pipeline->ops->exec_child(pipeline, stage_flags, program, arguments, environment,
                                         directory, in.fd, out.fd, err.fd, close_fd, &process_fd,
                                         &message, error_number);
   if (pid < 0) return abandon_stage(pipeline, in.fd, out.fd, err.fd, message);
+  if (grouped && pipeline->process_group == 0) pipeline->process_group = pid;
 
   ++pipeline->stage_count;
   const auto count = static_cast<std::size_t>(pipeline->stage_count);
@@ -338,6 +353,39 @@ std::FILE* pex_input_file(pex_pipeline* pipeline, int stage_flags, const char* i
   pipeline->input_fd = reader;
   pipeline->input_stream = stream;
   return stream;
+}
+
+namespace {
+
+// Whether the first stage's input can still be chosen: no stage started and
+// no input chosen yet.
+bool input_open(const pex_pipeline* pipeline) {
+  return pipeline->stage_count == 0 && !pex_owned_fd(pipeline->input_fd) &&
+         pipeline->input_name == nullptr && pipeline->input_stream == nullptr;
+}
+
+}  // namespace
+
+int pex_input_open(pex_pipeline* pipeline, const char* name) {
+  if (!input_open(pipeline)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = pipeline->ops->open_read(pipeline, name, 1);
+  if (fd < 0) return -1;
+  pipeline->input_fd = fd;
+  return 0;
+}
+
+int pex_input_pipe_fd(pex_pipeline* pipeline) {
+  if (!input_open(pipeline) || (pipeline->flags & PEX_PREFER_PIPES) == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fds[2];
+  if (pipeline->ops->pipe(pipeline, fds, 1) < 0) return -1;
+  pipeline->input_fd = fds[0];
+  return fds[1];
 }
 
 std::FILE* pex_input_pipe(pex_pipeline* pipeline, int binary) {

@@ -28,7 +28,17 @@ int wait_for_unwaited(pex_pipeline* pipeline) {
 }
 
 // Sends `signal_number` to every unwaited stage that still runs; how many.
+// With PEX_PROCESS_GROUP, to the stages' group instead, while one of them is
+// unwaited (its id is then surely still the group's): 1 when sent.
 int signal_unwaited(pex_pipeline* pipeline, int signal_number) {
+  if ((pipeline->flags & PEX_PROCESS_GROUP) != 0 && pipeline->process_group > 0) {
+    for (int i = pipeline->waited_count; i < pipeline->stage_count; ++i)
+      if (!pipeline->stages[i].waited)
+        return pipeline->ops->signal_group(pipeline, pipeline->process_group, signal_number) > 0
+                   ? 1
+                   : 0;
+    return 0;
+  }
   int signalled = 0;
   for (int i = pipeline->waited_count; i < pipeline->stage_count; ++i) {
     const pex_stage& stage = pipeline->stages[i];
@@ -141,6 +151,27 @@ std::FILE* pex_read_output(pex_pipeline* pipeline, int binary) {
     return pipeline->output_stream;
   }
   return nullptr;
+}
+
+int pex_read_output_fd(pex_pipeline* pipeline) {
+  if (pipeline->input_name != nullptr) {
+    // As pex_read_output: the file is complete once every stage has ended.
+    if (!wait_for_unwaited(pipeline)) return -1;
+    if (pipeline->input_name_owned) std::free(pipeline->input_name);
+    pipeline->input_name = nullptr;
+    pipeline->input_name_owned = 0;
+  }
+  if (!pex_owned_fd(pipeline->input_fd)) return -1;
+  const int fd = pipeline->input_fd;
+  pipeline->input_fd = -1;
+  return fd;
+}
+
+int pex_read_err_fd(pex_pipeline* pipeline) {
+  if (!pex_owned_fd(pipeline->error_pipe_fd)) return -1;
+  const int fd = pipeline->error_pipe_fd;
+  pipeline->error_pipe_fd = -1;
+  return fd;
 }
 
 std::FILE* pex_read_err(pex_pipeline* pipeline, int binary) {

@@ -71,6 +71,7 @@ struct child_plan {
   int report_read, report_write;  // -1 when there is no report pipe
   const sigset_t* caller_mask;
   pid_t parent;    // only with PEX_DIE_WITH_PARENT
+  pid_t group;     // with PEX_PROCESS_GROUP: the group to join (0: a new one); else -1
   int process_fd;  // set by the parent after vfork; -1: none
 };
 
@@ -236,6 +237,11 @@ void exec_along_path(const child_plan& plan) {
   // relative names are taken from this one.
   if (failure.failed_call == nullptr && plan.directory != nullptr && chdir(plan.directory) < 0)
     failure = {"chdir", errno};
+
+  // Before the program starts, so that a signal to the group reaches it from
+  // its first instruction on.
+  if (failure.failed_call == nullptr && plan.group >= 0 && setpgid(0, plan.group) < 0)
+    failure = {"setpgid", errno};
 
 #if defined(__linux__)
   // The child dies with the thread that started it; a parent that is gone
@@ -518,7 +524,12 @@ int pex_unix_reopen_read(pex_pipeline*, int fd, const char* name, int) {
   return above_standard(reader);
 }
 
+int pex_unix_open_read(pex_pipeline*, const char* name, int) {
+  return above_standard(open(name != nullptr ? name : "/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
 int pex_unix_open_write(pex_pipeline*, const char* name, int, int append) {
+  if (name == nullptr) return above_standard(open("/dev/null", O_WRONLY | O_CLOEXEC));
   return above_standard(
       open(name, O_WRONLY | O_CREAT | O_CLOEXEC | (append != 0 ? O_APPEND : O_TRUNC), 0666));
 }
@@ -542,6 +553,7 @@ pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* p
                   -1,
                   nullptr,
                   (stage_flags & PEX_DIE_WITH_PARENT) != 0 ? getpid() : 0,
+                  (pipeline->flags & PEX_PROCESS_GROUP) != 0 ? pipeline->process_group : -1,
                   -1};
   {
     int fds[2];
@@ -654,6 +666,17 @@ int pex_unix_signal(pex_pipeline*, pid_t pid, int process_fd, int signal_number)
   return errno == ESRCH ? 0 : -1;
 }
 
+int pex_unix_signal_group(pex_pipeline*, pid_t group, int signal_number) {
+  // A group id of 1 or below would reach every process, or the caller's own
+  // group.
+  if (group <= 1) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (kill(-group, signal_number) == 0) return 1;
+  return errno == ESRCH ? 0 : -1;
+}
+
 int pex_unix_pipe(pex_pipeline*, int* fds, int) {
   // Both ends are close-on-exec from their creation, so that no child
   // started meanwhile by another thread, nor any later stage, holds an end it
@@ -699,6 +722,8 @@ const pex_backend_ops pex_unix_ops = {
     .fdopenr = pex_unix_fdopenr,
     .fdopenw = pex_unix_fdopenw,
     .cleanup = pex_unix_cleanup,
+    .open_read = pex_unix_open_read,
+    .signal_group = pex_unix_signal_group,
 };
 
 }  // namespace tov

@@ -10,8 +10,8 @@ extern const pex_backend_ops pex_unix_ops;
 // The record a child writes into the report pipe when it cannot start its
 // program. Never leaves the parent and the child of one exec_child call.
 struct pex_exec_failure {
-  const char*
-      failed_call;  // "dup2", "close", "chdir", "prctl", "execv", "execvp"; null: nothing failed
+  const char* failed_call;  // "dup2", "close", "chdir", "setpgid", "prctl", "execv", "execvp";
+                            // null: nothing failed
   int error_number;
 };
 
@@ -30,5 +30,7 @@ int pex_unix_pipe(pex_pipeline* pipeline, int* fds, int binary);
 std::FILE* pex_unix_fdopenr(pex_pipeline* pipeline, int fd, int binary);
 std::FILE* pex_unix_fdopenw(pex_pipeline* pipeline, int fd, int binary);
 void pex_unix_cleanup(pex_pipeline* pipeline);
+int pex_unix_open_read(pex_pipeline* pipeline, const char* name, int binary);
+int pex_unix_signal_group(pex_pipeline* pipeline, pid_t group, int signal_number);
 
 }  // namespace tov

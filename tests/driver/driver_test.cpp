@@ -778,6 +778,8 @@ const pex_backend_ops recording_ops = {rec_unexpected_reopen,
                                        rec_unexpected_pipe,
                                        rec_unexpected_fdopen,
                                        rec_unexpected_fdopen,
+                                       nullptr,
+                                       nullptr,
                                        nullptr};
 
 void PrintTo(const run_case& c, std::ostream* os) {

@@ -941,3 +941,187 @@ TEST(PexPidReuse, ReleaseLeavesAlonePidReusedAfterTheApplicationReapedTheStage) 
 
 }  // namespace
 }  // namespace tov
+
+// ---------------------------------------------------------------------------
+// Streams handed out as descriptors, an existing input file, the null
+// device, process groups.
+
+namespace tov {
+namespace {
+
+// Waits up to 10 s for the process `pid` (not ours) to be gone.
+bool gone_within_10s(int pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!test::process_gone(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
+TEST_P(PexPipelines, OutputAndErrorAsDescriptorsOwnedByTheCaller) {
+  make(GetParam());
+  run_ok(PEX_STDERR_TO_PIPE, {"out", "abc", "err", "oops"});
+  const int out = pex_read_output_fd(pipeline);
+  const int err = pex_read_err_fd(pipeline);
+  ASSERT_GT(out, 2);
+  ASSERT_GT(err, 2);
+  EXPECT_NE(0, fcntl(out, F_GETFD) & FD_CLOEXEC);
+  EXPECT_NE(0, fcntl(err, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ("abc", test::drain_fd(out));
+  EXPECT_EQ("oops", test::drain_fd(err));
+  // Each is given once; the caller closes them, and release does not again.
+  errno = 0;
+  EXPECT_EQ(-1, pex_read_output_fd(pipeline));
+  EXPECT_EQ(-1, pex_read_err_fd(pipeline));
+  EXPECT_EQ(nullptr, pex_read_output(pipeline, 0));
+  EXPECT_EQ(0, errno);
+  close(out);
+  close(err);
+  int status = -1;
+  ASSERT_EQ(1, pex_get_status(pipeline, 1, &status));
+  EXPECT_EQ(0, status);
+}
+
+TEST_F(PexResults, InputPipeAsADescriptor) {
+  make(PEX_PREFER_PIPES);
+  const int in = pex_input_pipe_fd(pipeline);
+  ASSERT_GT(in, 2);
+  EXPECT_NE(0, fcntl(in, F_GETFD) & FD_CLOEXEC);
+  run_ok(0, {"cat"});
+  ASSERT_EQ(5, write(in, "piped", 5));
+  close(in);
+  const int out = pex_read_output_fd(pipeline);
+  ASSERT_GT(out, 2);
+  EXPECT_EQ("piped", test::drain_fd(out));
+  close(out);
+  // Not in temporary-file mode, and not after another input.
+  release();
+  make(0);
+  errno = 0;
+  EXPECT_EQ(-1, pex_input_pipe_fd(pipeline));
+  EXPECT_EQ(EINVAL, errno);
+}
+
+// The file is opened read-only: it may be unwritable, and it is neither cut
+// nor changed; an input chosen once cannot be chosen again.
+TEST_P(PexPipelines, ExistingFileAsInputIsReadAndLeftAsItWas) {
+  make(GetParam());
+  const std::string name = dir / "in";
+  write_file(name, "line one\nline two\n", 0444);
+  struct stat before {};
+  ASSERT_EQ(0, stat(name.c_str(), &before));
+  ASSERT_EQ(0, pex_input_open(pipeline, name.c_str()));
+  errno = 0;
+  EXPECT_EQ(-1, pex_input_open(pipeline, name.c_str()));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(nullptr, pex_input_file(pipeline, 0, keep(dir / "other")));
+  run_ok(0, {"cat"});
+  const int out = pex_read_output_fd(pipeline);
+  ASSERT_GT(out, 2);
+  EXPECT_EQ("line one\nline two\n", test::drain_fd(out));
+  close(out);
+  int status = -1;
+  ASSERT_EQ(1, pex_get_status(pipeline, 1, &status));
+  struct stat after {};
+  ASSERT_EQ(0, stat(name.c_str(), &after));
+  EXPECT_EQ("line one\nline two\n", read_file(name));
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(before.st_mode, after.st_mode);
+}
+
+TEST_F(PexResults, MissingInputFileIsNotCreated) {
+  make(0);
+  const std::string name = dir / "missing";
+  errno = 0;
+  EXPECT_EQ(-1, pex_input_open(pipeline, name.c_str()));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_FALSE(exists(name));
+}
+
+// Each of the three streams on the null device, as the stage sees them.
+TEST_P(PexPipelines, NullDeviceForEachStream) {
+  make(GetParam());
+  ASSERT_EQ(0, pex_input_open(pipeline, nullptr));
+  const std::string listing = dir / "links";
+  // The shell's own descriptors, read by a command of its own.
+  argv_list args(
+      {"sh", "-c",
+       "links=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$links\" > " +
+           listing});
+  ASSERT_EQ(nullptr,
+            pex_run(pipeline, PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_NULL_STDOUT | PEX_NULL_STDERR,
+                    args.program(), args.get(), nullptr, nullptr, &error))
+      << std::strerror(error);
+  int status = -1;
+  ASSERT_EQ(1, pex_get_status(pipeline, 1, &status));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("/dev/null\n/dev/null\n/dev/null\n", read_file(listing));
+}
+
+TEST_F(PexResults, NullErrorWithTheErrorPipeIsRefused) {
+  make(PEX_PREFER_PIPES);
+  EXPECT_STREQ("both ERRNAME and PEX_STDERR_TO_PIPE specified.",
+               run(PEX_NULL_STDERR | PEX_STDERR_TO_PIPE, {"exit", "0"}));
+}
+
+// Every stage that runs at once is in one new group, led by the first; a
+// signal reaches a grandchild in it, and so does release.
+TEST_F(PexResults, ProcessGroupTakesEveryStageAndTheirChildren) {
+  for (bool by_release : {false, true}) {
+    SCOPED_TRACE(by_release ? "release" : "pex_signal");
+    make(PEX_PREFER_PIPES | PEX_PROCESS_GROUP);
+    run_ok(0, {"sleep", "60"});
+    argv_list shell({"sh", "-c", "sleep 60 & echo $!; wait"});
+    ASSERT_EQ(nullptr, pex_run(pipeline, PEX_PATH_SEARCH, shell.program(), shell.get(), nullptr,
+                               nullptr, &error));
+    pid_t pids[2];
+    ASSERT_EQ(2, pex_get_pids(pipeline, 2, pids));
+    EXPECT_EQ(pids[0], getpgid(pids[0]));
+    EXPECT_EQ(pids[0], getpgid(pids[1]));
+    EXPECT_NE(getpgrp(), pids[0]);
+    const int out = pex_read_output_fd(pipeline);
+    ASSERT_GT(out, 2);
+    char line[32] = {};
+    std::size_t got = 0;
+    while (got < sizeof line - 1 && (got == 0 || line[got - 1] != '\n')) {
+      const ssize_t n = read(out, line + got, 1);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const int grandchild = std::atoi(line);
+    ASSERT_GT(grandchild, 1) << line;
+    EXPECT_EQ(pids[0], getpgid(grandchild));
+    if (by_release) {
+      pex_set_stop_grace(pipeline, 5000);
+      release();
+    } else {
+      EXPECT_EQ(1, pex_signal(pipeline, SIGTERM));
+      int statuses[2];
+      ASSERT_EQ(1, pex_get_status(pipeline, 2, statuses));
+      EXPECT_TRUE(WIFSIGNALED(statuses[0]));
+      EXPECT_TRUE(WIFSIGNALED(statuses[1]));
+      // Every stage has been waited for: the group is not signalled again.
+      EXPECT_EQ(0, pex_signal(pipeline, SIGTERM));
+      release();
+    }
+    close(out);
+    EXPECT_TRUE(gone_within_10s(grandchild));
+  }
+}
+
+// In temporary-file mode the stages never run at once: each leads a group.
+TEST_F(PexResults, ProcessGroupInTemporaryFileModeIsOnePerStage) {
+  make(PEX_PROCESS_GROUP);
+  run_ok(0, {"out", "x"});
+  run_ok(0, {"cat"});
+  pid_t pids[2];
+  ASSERT_EQ(2, pex_get_pids(pipeline, 2, pids));
+  EXPECT_EQ(pids[1], getpgid(pids[1]));
+  int statuses[2];
+  ASSERT_EQ(1, pex_get_status(pipeline, 2, statuses));
+}
+
+}  // namespace
+}  // namespace tov
