@@ -185,6 +185,9 @@ void pex_set_stop_grace(pex_pipeline* pipeline, int milliseconds);
 // (or, for the output, a wait failed). In temporary-file mode the output is
 // read once every stage has ended (pex_read_output waits for them), through
 // a descriptor made when the file was created, never by its name again.
+// Taking a pipe completes the pipeline: a further stage start fails with
+// "pipeline already complete". Taking a file leaves it open: the next stage
+// reads the caller's standard input.
 std::FILE* pex_read_output(pex_pipeline* pipeline, int binary);
 std::FILE* pex_read_err(pex_pipeline* pipeline, int binary);
 // The same two, handed over as descriptors (3 or higher, close-on-exec) that

@@ -131,6 +131,9 @@ void pex_set_stop_grace(pex_pipeline* pipeline, int milliseconds) {
 
 std::FILE* pex_read_output(pex_pipeline* pipeline, int binary) {
   const pex_backend_ops* ops = pipeline->ops;
+  // Taking a pipe completes the pipeline. Taking a file leaves it open, with
+  // the caller's standard input as the next stage's input.
+  int next_input = -1;
   if (pipeline->input_name != nullptr) {
     // The file is complete only once every stage has ended. It is read
     // through the descriptor made when it was created, not by its name.
@@ -138,6 +141,7 @@ std::FILE* pex_read_output(pex_pipeline* pipeline, int binary) {
     if (pipeline->input_name_owned) std::free(pipeline->input_name);
     pipeline->input_name = nullptr;
     pipeline->input_name_owned = 0;
+    next_input = 0;
   }
   if (pex_owned_fd(pipeline->input_fd)) {
     pipeline->output_stream = ops->fdopenr(pipeline, pipeline->input_fd, binary);
@@ -147,7 +151,7 @@ std::FILE* pex_read_output(pex_pipeline* pipeline, int binary) {
       ops->close(pipeline, pipeline->input_fd);
       errno = saved_errno;
     }
-    pipeline->input_fd = -1;
+    pipeline->input_fd = next_input;
     return pipeline->output_stream;
   }
   return nullptr;

@@ -1388,7 +1388,7 @@ TEST_F(PexCore, ReadOutputThatCannotBeOpened) {
   EXPECT_EQ(ENOENT, errno);
   EXPECT_EQ(nullptr, pipeline->input_name);
   EXPECT_EQ(nullptr, pipeline->output_stream);
-  EXPECT_EQ(-1, pipeline->input_fd);
+  EXPECT_EQ(0, pipeline->input_fd) << "the pipeline stays open on standard input";
   EXPECT_EQ((log_lines{"wait(1000,times=0,timeout=-1)", "fdopenr(101,0)=null", "close(101)"}),
             log_from(mark));
   release();

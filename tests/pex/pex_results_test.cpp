@@ -345,6 +345,43 @@ TEST_P(PexPipelines, OutputIsHandedOutOnce) {
   EXPECT_EQ(EDOM, errno);
 }
 
+// Taking a pipe's output completes the pipeline; taking a file's leaves it
+// open, and the next stage reads the caller's standard input.
+TEST_P(PexPipelines, StageAfterTheOutputWasTaken) {
+  const bool pipes = GetParam() == PEX_PREFER_PIPES;
+  make(GetParam());
+  run_ok(0, {"out", "taken"});
+  std::FILE* output = pex_read_output(pipeline, 0);
+  ASSERT_NE(nullptr, output);
+  EXPECT_EQ("taken", drain_stream(output));
+
+  // Standard input for the next stage: a file of known content on
+  // descriptor 0, the test's own put back afterwards.
+  write_file(dir / "stdin", "from standard input\n");
+  const int saved_stdin = dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  const int file = open((dir / "stdin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(0, dup2(file, 0));
+  close(file);
+  error = -1;
+  const char* message = run(PEX_FINAL_STAGE, {"cat"}, dir / "out");
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+
+  if (pipes) {
+    EXPECT_STREQ("pipeline already complete", message);
+    EXPECT_EQ(0, error);
+    EXPECT_FALSE(exists(dir / "out")) << "nothing was set up";
+    return;
+  }
+  ASSERT_EQ(nullptr, message) << message << ": " << std::strerror(error);
+  int statuses[2] = {-1, -1};
+  ASSERT_EQ(1, pex_get_status(pipeline, 2, statuses));
+  EXPECT_EQ(0, statuses[1]);
+  EXPECT_EQ("from standard input\n", read_file(dir / "out"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Pex, PexPipelines, ::testing::Values(PEX_PREFER_PIPES, 0),
                          [](const auto& param_info) {
                            return std::string(param_info.param != 0 ? "Pipes" : "TemporaryFiles");
