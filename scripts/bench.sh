@@ -215,7 +215,14 @@ path_need() {
     for (i = 1; i <= n; i++) { l = length(e[i]); if (l == 0) l = 2; else if (substr(e[i], l) != "/") l++; t += 16 + l + 1 }
     print t }'
 }
-args_need() { echo $(( ($1 + 4) * 8 )); }
+# The tool's argument vector (argc + 4 pointers), and for more than 59
+# arguments the shell's vector that the back end builds on the heap before a
+# PATH-search start (argc + 5 pointers; up to 64 fit on the parent's stack).
+args_need() {
+  local n=$(( ($1 + 4) * 8 ))
+  [ $(( $1 + 5 )) -gt 64 ] && n=$(( n + ($1 + 5) * 8 ))
+  echo $n
+}
 
 # ---------------------------------------------------------- the libraries
 echo "==> process library (pex_bench)" >&2

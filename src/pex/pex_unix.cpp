@@ -4,9 +4,6 @@
 // wait4). POSIX only; nothing portable belongs here.
 #include "pex/pex_unix.h"
 
-#if __has_include(<alloca.h>)
-#include <alloca.h>
-#endif
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -35,6 +32,7 @@
 #include <cstring>
 
 #include "support/path_walk.h"
+#include "support/xalloc.h"
 
 extern "C" char** environ;
 
@@ -58,8 +56,8 @@ int above_standard(int fd) {
 }
 
 // Everything the child needs, gathered before vfork: the child reads it and
-// writes nothing of the parent's but errno (its failure record and the
-// shell's argument vector are its own, on its own frame).
+// writes nothing of the parent's but errno and the path slot of the shell's
+// argument vector (its failure record is its own, on its own frame).
 struct child_plan {
   const char* program_name;
   int stage_flags;
@@ -73,6 +71,12 @@ struct child_plan {
   pid_t parent;    // only with PEX_DIE_WITH_PARENT
   pid_t group;     // with PEX_PROCESS_GROUP: the group to join (0: a new one); else -1
   int process_fd;  // set by the parent after vfork; -1: none
+  // Only with PEX_PATH_SEARCH: the shell's argument vector for a program file
+  // of no known format, made by the parent ("/bin/sh", a slot the child sets
+  // to the file's path, the arguments after the first, null), so that
+  // nothing that grows with the arguments is made on the calling thread's
+  // stack, which the child shares, nor allocated by the child.
+  char** shell_arguments;
 };
 
 // --- the child: only async-signal-safe calls from here to the exec ---
@@ -117,24 +121,13 @@ const char* child_error_text(int error, char (&buffer)[32]) {
 }
 
 // execve of `path`; with PEX_PATH_SEARCH, a file without a known format is a
-// shell script, run by /bin/sh as execvp does. The shell's argument vector
-// ("/bin/sh", the file, the arguments after the first, null) is made only
-// then, on the stack, as execvp makes it: nothing is allocated, and a start
-// that needs no shell spends nothing on it. The kernel has just taken the
-// same arguments (too many would have failed with E2BIG, not ENOEXEC), which
-// bounds its size. Returns only on failure, with errno set.
+// shell script, run by /bin/sh as execvp does. Returns only on failure, with
+// errno set.
 void exec_file(const child_plan& plan, const char* path) {
   execve(path, plan.arguments, plan.environment);
-  if (errno != ENOEXEC || (plan.stage_flags & PEX_PATH_SEARCH) == 0) return;
-  std::size_t count = 0;
-  while (plan.arguments[count] != nullptr) ++count;
-  char** shell = static_cast<char**>(alloca(sizeof(char*) * (count + 3)));
-  shell[0] = const_cast<char*>("/bin/sh");
-  shell[1] = const_cast<char*>(path);
-  std::size_t n = 2;
-  for (std::size_t i = 1; i < count; ++i) shell[n++] = plan.arguments[i];
-  shell[n] = nullptr;
-  execve("/bin/sh", shell, plan.environment);
+  if (errno != ENOEXEC || plan.shell_arguments == nullptr) return;
+  plan.shell_arguments[1] = const_cast<char*>(path);
+  execve("/bin/sh", plan.shell_arguments, plan.environment);
   errno = ENOEXEC;
 }
 
@@ -372,6 +365,22 @@ pid_t start_child(child_plan& plan) {
   return pid;
 }
 
+// The shell's argument vector for exec_file, less the script's path: in
+// `small` (`capacity` entries, on the parent's frame) when it fits, else in
+// a new block on the heap.
+char** shell_arguments_for(char* const* arguments, char** small, std::size_t capacity) {
+  std::size_t count = 0;
+  while (arguments[count] != nullptr) ++count;
+  char** shell =
+      count + 3 <= capacity ? small : static_cast<char**>(xmalloc(sizeof(char*) * (count + 3)));
+  shell[0] = const_cast<char*>("/bin/sh");
+  shell[1] = nullptr;
+  std::size_t n = 2;
+  for (std::size_t i = 1; i < count; ++i) shell[n++] = arguments[i];
+  shell[n] = nullptr;
+  return shell;
+}
+
 // The status word that waitpid would have stored for what waitid reported.
 int wait_status_of(const siginfo_t& info) {
   switch (info.si_code) {
@@ -554,7 +563,11 @@ pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* p
                   nullptr,
                   (stage_flags & PEX_DIE_WITH_PARENT) != 0 ? getpid() : 0,
                   (pipeline->flags & PEX_PROCESS_GROUP) != 0 ? pipeline->process_group : -1,
-                  -1};
+                  -1,
+                  nullptr};
+  char* shell_small[64];
+  if ((stage_flags & PEX_PATH_SEARCH) != 0)
+    plan.shell_arguments = shell_arguments_for(arguments, shell_small, 64);
   {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) == 0) {
@@ -579,6 +592,9 @@ pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* p
     if (pid >= 0) break;
     vfork_errno = errno;
   }
+  // The child has started its program or ended by now.
+  if (plan.shell_arguments != shell_small) std::free(plan.shell_arguments);
+  plan.shell_arguments = nullptr;
 
   if (pid < 0) {
     if (plan.report_read >= 0) {

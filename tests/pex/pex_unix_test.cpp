@@ -338,8 +338,8 @@ TEST_F(PexUnix, PathSearchWithAnEnvironmentUsesItsPath) {
 
 // With PATH search, a program file of no known format runs under /bin/sh,
 // as execvp runs one: "$0" is the file and every argument after the first
-// follows, however many there are (the shell's vector is built in the
-// child, past any fixed size).
+// follows, however many there are (past the vector's room on the parent's
+// frame).
 TEST_F(PexUnix, PathSearchRunsAFileOfNoKnownFormatUnderTheShellWithEveryArgument) {
   write_file(dir / "script",
              "last=$0; for a do last=$a; done; printf '%s|%s|%s' \"$0\" \"$#\" \"$last\"\n", 0755);
