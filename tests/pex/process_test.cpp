@@ -6,20 +6,24 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -478,6 +482,73 @@ TEST_P(Pipelines, WaitWithoutReadingTheOutput) {
   ASSERT_EQ(2u, statuses.size());
   EXPECT_TRUE(statuses[0]) << statuses[0];
   EXPECT_TRUE(statuses[1]) << statuses[1];
+}
+
+// A drain interrupted by a signal whose handler does not restart reads goes
+// on: with a 1 ms timer of such a handler, a stage that writes far more than
+// a pipe holds, in bursts (each pause lets the drain block, and the timer
+// interrupt it), ends normally and wait() returns. A watchdog kills the
+// stage after 30 s, so a drain that gave up shows as a long wait.
+TEST_F(Process, WaitDrainsThroughInterruptedReads) {
+  pipeline p;
+  p.add({"sh", "-c",
+         "i=0; while [ $i -lt 40 ]; do head -c 100000 /dev/zero; sleep 0.01; i=$((i+1)); done"});
+  const int stage = p.pids()[0];
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  // The watchdog thread is made with SIGALRM blocked, so the timer
+  // interrupts this thread alone.
+  pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+  std::mutex lock;
+  std::condition_variable done_signal;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> held(lock);
+    if (!done_signal.wait_for(held, std::chrono::seconds(30), [&] { return done; }))
+      ::kill(stage, SIGKILL);
+  });
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART
+  struct sigaction previous {};
+  ASSERT_EQ(0, sigaction(SIGALRM, &action, &previous));
+  pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+  const itimerval every_ms{{0, 1000}, {0, 1000}};
+  const itimerval off{};
+  ASSERT_EQ(0, setitimer(ITIMER_REAL, &every_ms, nullptr));
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<exit_status> statuses;
+  EXPECT_NO_THROW(statuses = p.wait());
+  const milliseconds took = since(start);
+  setitimer(ITIMER_REAL, &off, nullptr);
+  {
+    std::lock_guard<std::mutex> held(lock);
+    done = true;
+  }
+  done_signal.notify_one();
+  watchdog.join();
+  sigaction(SIGALRM, &previous, nullptr);
+  ASSERT_EQ(1u, statuses.size());
+  EXPECT_TRUE(statuses[0]) << statuses[0];
+  EXPECT_LT(took, milliseconds(25000));
+}
+
+// Once every stage has ended, wait() stops draining: a grandchild that keeps
+// the pipe open does not hold it.
+TEST_F(Process, WaitDoesNotWaitForAGrandchildHoldingThePipe) {
+  const std::string pid_file = dir / "grandchild";
+  pipeline p;
+  p.add({"sh", "-c", "sleep 30 & echo $! > " + pid_file + "; echo started"});
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<exit_status> statuses = p.wait();
+  const milliseconds took = since(start);
+  const int grandchild = std::atoi(read_file(pid_file).c_str());
+  if (grandchild > 1) ::kill(grandchild, SIGKILL);
+  ASSERT_EQ(1u, statuses.size());
+  EXPECT_TRUE(statuses[0]) << statuses[0];
+  EXPECT_LT(took, milliseconds(15000));
 }
 
 TEST_P(Pipelines, DestroyedWithARunningStageLeavesNoChild) {
