@@ -158,16 +158,20 @@ std::FILE* pex_read_output(pex_pipeline* pipeline, int binary) {
 }
 
 int pex_read_output_fd(pex_pipeline* pipeline) {
+  // As pex_read_output: a file is complete once every stage has ended, and
+  // taking it leaves the pipeline open on the caller's standard input;
+  // taking a pipe completes the pipeline.
+  int next_input = -1;
   if (pipeline->input_name != nullptr) {
-    // As pex_read_output: the file is complete once every stage has ended.
     if (!wait_for_unwaited(pipeline)) return -1;
     if (pipeline->input_name_owned) std::free(pipeline->input_name);
     pipeline->input_name = nullptr;
     pipeline->input_name_owned = 0;
+    next_input = 0;
   }
   if (!pex_owned_fd(pipeline->input_fd)) return -1;
   const int fd = pipeline->input_fd;
-  pipeline->input_fd = -1;
+  pipeline->input_fd = next_input;
   return fd;
 }
 

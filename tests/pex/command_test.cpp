@@ -453,7 +453,9 @@ TEST_F(Command, PipelineProcessGroupReachesAGrandchild) {
 // time limits
 
 // Past the limit the program gets SIGTERM and SIGCONT, and SIGKILL after the
-// grace when it ignores them; what it wrote before comes with the error.
+// grace when it ignores them; what it wrote before comes with the error. The
+// limits leave a loaded machine time to start the program and let it write
+// (and ignore SIGTERM) first.
 TEST_F(Command, TimeoutsStopTheProgramWithinTheGrace) {
   struct {
     const char* label;
@@ -475,33 +477,33 @@ TEST_F(Command, TimeoutsStopTheProgramWithinTheGrace) {
     SCOPED_TRACE(c.label);
     const auto start = std::chrono::steady_clock::now();
     try {
-      command(c.cmd).timeout(300ms).stop_grace(300ms).output();
+      command(c.cmd).timeout(2000ms).stop_grace(300ms).output();
       ADD_FAILURE() << "no timeout_error";
     } catch (const timeout_error& e) {
       EXPECT_EQ(std::errc::timed_out, e.code());
       EXPECT_EQ(c.signal, e.status().signal()) << e.status();
       EXPECT_EQ(c.out, e.out());
       EXPECT_EQ("", e.err());
-      EXPECT_EQ(300ms, e.limit());
-      EXPECT_NE(std::string(e.what()).find("ran past its time limit of 300 ms: killed by signal"),
+      EXPECT_EQ(2000ms, e.limit());
+      EXPECT_NE(std::string(e.what()).find("ran past its time limit of 2000 ms: killed by signal"),
                 std::string::npos)
           << e.what();
     }
     const milliseconds took = since(start);
-    EXPECT_GE(took, 300ms);
+    EXPECT_GE(took, 2000ms);
     EXPECT_LT(took, 20000ms);
   }
   // status() and run(), capture() and output() alike.
   EXPECT_THROW(script({"sleep", "60"}).timeout(100ms).status(), timeout_error);
   EXPECT_THROW(run({helper, "sleep", "60"}, {.timeout = 100ms}), timeout_error);
   try {
-    capture({helper, "out", "x", "sleep", "60"}, {.timeout = 100ms});
+    capture({helper, "out", "x", "sleep", "60"}, {.timeout = 2000ms});
     ADD_FAILURE() << "no timeout_error";
   } catch (const timeout_error& e) {
     EXPECT_EQ("x", e.out());
   }
   try {
-    output({helper, "err", "e", "sleep", "60"}, {.timeout = 100ms});
+    output({helper, "err", "e", "sleep", "60"}, {.timeout = 2000ms});
     ADD_FAILURE() << "no timeout_error";
   } catch (const timeout_error& e) {
     EXPECT_EQ("e", e.err());
