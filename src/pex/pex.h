@@ -15,7 +15,24 @@
 // pipeline makes for itself (pipes, files, process descriptors, the streams
 // it hands out) is numbered 3 or higher and close-on-exec from its creation,
 // so no child started meanwhile, by this thread or another, inherits one it
-// was not given.
+// was not given. A process that another thread forks without starting a
+// program inherits a copy of every descriptor the caller holds at that
+// moment, these among them (a reader of such a pipe sees end of file only
+// once that process has closed its copy or ended).
+//
+// Starts: a stage start is reported as started only when its child started
+// its program (a child that a signal kills before that counts as started;
+// its status shows the signal). A start never waits for a process another
+// thread forked: the child reports a failure through the memory it shares
+// with the caller until its program starts. Where that memory is not shared
+// (a system, or a tool running the program such as a thread sanitizer or
+// valgrind, that makes vfork a fork) the child reports through a
+// close-on-exec pipe instead, which a process's first start also makes to
+// learn which holds; where it is not shared, a start reads that pipe until
+// the child's program starts, and a process another thread forks meanwhile
+// delays it until that process starts a program or ends. A start that needs
+// something it cannot make (that pipe, a process, a signal mask) fails with
+// the failed call's name and error number.
 //
 // Children: a pipeline signals and reaps only the processes it started.
 // Where the kernel has process descriptors (Linux 5.3 and later) it holds one
@@ -90,8 +107,9 @@ constexpr int PEX_DEFAULT_STOP_GRACE_MS = 1000;
 // pex_free; never null.
 pex_pipeline* pex_init(int flags, const char* program_name, const char* temp_base);
 
-// Starts one stage. Null when its child was started; otherwise a static
-// message, with the C library error number (or 0) in *error_number. A stage
+// Starts one stage. Null when its child started its program (see Starts
+// above); otherwise a static message, with the C library error number (or 0)
+// in *error_number. A stage
 // whose temporary file cannot be made (a full disk, no descriptor left, an
 // unusable temporary directory) gives "could not create temporary file" with
 // the error number of the failed creation; the calling process goes on.

@@ -55,9 +55,18 @@ int above_standard(int fd) {
   return moved;
 }
 
+// What the child tells its parent, in the parent's memory, which the child
+// writes while vfork lets it run there (see exec_child). Written and read
+// through volatile references: the parent reads what another process wrote
+// while this thread was suspended.
+struct child_report {
+  int ran;                   // set by the child as its first step
+  pex_exec_failure failure;  // failed_call null: nothing failed
+};
+
 // Everything the child needs, gathered before vfork: the child reads it and
-// writes nothing of the parent's but errno and the path slot of the shell's
-// argument vector (its failure record is its own, on its own frame).
+// writes nothing of the parent's but errno, the report and the path slot of
+// the shell's argument vector.
 struct child_plan {
   const char* program_name;
   int stage_flags;
@@ -66,7 +75,7 @@ struct child_plan {
   char* const* environment;  // never null: the caller's environ when none was given
   const char* directory;     // null: the caller's working directory
   int in_fd, out_fd, err_fd, close_fd;
-  int report_read, report_write;  // -1 when there is no report pipe
+  int report_read, report_write;  // the report pipe; -1 when there is none
   const sigset_t* caller_mask;
   pid_t parent;    // only with PEX_DIE_WITH_PARENT
   pid_t group;     // with PEX_PROCESS_GROUP: the group to join (0: a new one); else -1
@@ -77,6 +86,8 @@ struct child_plan {
   // nothing that grows with the arguments is made on the calling thread's
   // stack, which the child shares, nor allocated by the child.
   char** shell_arguments;
+  volatile child_report* report;
+  const char* start_failure;  // set by start_child when it fails: the call's name
 };
 
 // --- the child: only async-signal-safe calls from here to the exec ---
@@ -183,93 +194,94 @@ void exec_along_path(const child_plan& plan) {
   if (denied) errno = EACCES;
 }
 
-// The child's side of exec_child. It runs on the parent's memory until it
-// starts the program or ends, with every signal blocked until the caller's
-// mask goes back just before the exec, so it makes system calls and plain
-// reads and writes of memory only (strerrordesc_np is a table lookup): no
-// allocation, no lock, no stdio, no exit handlers, and it never returns.
-[[noreturn]] void pex_unix_child(const child_plan& plan) {
-  pex_exec_failure failure{nullptr, 0};
+// The steps of the child. Each returns the failure of the first call that
+// failed, with its name and errno, or no failure.
+pex_exec_failure failed(const char* call) {
+  return {call, errno};
+}
 
-  // A handler of the caller's would run here on the parent's memory: every
-  // caught signal goes back to its default action before the mask is
-  // lifted. Ignored signals stay ignored, as across any exec. The action's
-  // mask is left as it was read: it has no effect on a default action, and
-  // clearing it would be one more C library call in the child.
+// A handler of the caller's would run here on the parent's memory: every
+// caught signal goes back to its default action before the mask is lifted.
+// Ignored signals stay ignored, as across any exec. The action's mask is
+// left as it was read: it has no effect on a default action, and clearing
+// it would be one more C library call in the child. A signal that cannot
+// be asked for (one the C library keeps for itself) has no handler of the
+// caller's to reset.
+pex_exec_failure reset_caught_signals() {
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action;
     if (sigaction(sig, nullptr, &action) != 0) continue;
     if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
     action.sa_handler = SIG_DFL;
     action.sa_flags = 0;
-    sigaction(sig, &action, nullptr);
+    if (sigaction(sig, &action, nullptr) != 0) return failed("sigaction");
   }
+  return {nullptr, 0};
+}
 
-  if (plan.report_read >= 0) close(plan.report_read);
-
-  // Each standard descriptor that changes is replaced, then its source
-  // closed. A source is its own target (left alone) or numbered 3 or higher
-  // (see above_standard), so no replacement overwrites a source still to
-  // come.
+// Each standard descriptor that changes is replaced, then its source
+// closed. A source is its own target (left alone) or numbered 3 or higher
+// (see above_standard), so no replacement overwrites a source still to come.
+pex_exec_failure redirect_standard_streams(const child_plan& plan) {
   const int sources[3] = {plan.in_fd, plan.out_fd, plan.err_fd};
-  for (int target = 0; target < 3 && failure.failed_call == nullptr; ++target) {
+  for (int target = 0; target < 3; ++target) {
     if (sources[target] == target) continue;
-    if (dup2(sources[target], target) < 0) {
-      failure = {"dup2", errno};
-    } else if (close(sources[target]) < 0) {
-      failure = {"close", errno};
-    }
+    if (dup2(sources[target], target) < 0) return failed("dup2");
+    if (close(sources[target]) < 0) return failed("close");
   }
-  if (failure.failed_call == nullptr && plan.close_fd >= 0 && close(plan.close_fd) < 0)
-    failure = {"close", errno};
-  if (failure.failed_call == nullptr && (plan.stage_flags & PEX_MERGE_STDERR) != 0 &&
-      dup2(1, 2) < 0)
-    failure = {"dup2", errno};
+  if (plan.close_fd >= 0 && close(plan.close_fd) < 0) return failed("close");
+  if ((plan.stage_flags & PEX_MERGE_STDERR) != 0 && dup2(1, 2) < 0) return failed("dup2");
+  return {nullptr, 0};
+}
+
+// The place the program starts in: its directory, its process group, and
+// its tie to the parent.
+pex_exec_failure enter_place(const child_plan& plan) {
   // The stage's files were opened by the parent, from the caller's own
   // directory; the program, a relative PATH entry and the program's own
   // relative names are taken from this one.
-  if (failure.failed_call == nullptr && plan.directory != nullptr && chdir(plan.directory) < 0)
-    failure = {"chdir", errno};
-
+  if (plan.directory != nullptr && chdir(plan.directory) < 0) return failed("chdir");
   // Before the program starts, so that a signal to the group reaches it from
   // its first instruction on.
-  if (failure.failed_call == nullptr && plan.group >= 0 && setpgid(0, plan.group) < 0)
-    failure = {"setpgid", errno};
-
+  if (plan.group >= 0 && setpgid(0, plan.group) < 0) return failed("setpgid");
 #if defined(__linux__)
   // The child dies with the thread that started it; a parent that is gone
   // already (the child was handed to another) is treated the same way.
-  if (failure.failed_call == nullptr && (plan.stage_flags & PEX_DIE_WITH_PARENT) != 0) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-      failure = {"prctl", errno};
-    } else if (getppid() != plan.parent) {
-      kill(getpid(), SIGKILL);
-    }
+  if ((plan.stage_flags & PEX_DIE_WITH_PARENT) != 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return failed("prctl");
+    if (getppid() != plan.parent && kill(getpid(), SIGKILL) != 0) return failed("kill");
   }
 #endif
+  return {nullptr, 0};
+}
 
-  if (failure.failed_call == nullptr) {
-    // The program starts with the caller's own mask, as with posix_spawn.
-    pthread_sigmask(SIG_SETMASK, plan.caller_mask, nullptr);
-    if ((plan.stage_flags & PEX_PATH_SEARCH) != 0) {
-      exec_along_path(plan);
-      failure = {"execvp", errno};
-    } else {
-      execve(plan.program, plan.arguments, plan.environment);
-      failure = {"execv", errno};
-    }
+// The program starts with the caller's own mask, as with posix_spawn.
+// Returns only on failure.
+pex_exec_failure exec_program(const child_plan& plan) {
+  const int masked = pthread_sigmask(SIG_SETMASK, plan.caller_mask, nullptr);
+  if (masked != 0) return {"pthread_sigmask", masked};
+  if ((plan.stage_flags & PEX_PATH_SEARCH) != 0) {
+    exec_along_path(plan);
+    return failed("execvp");
   }
+  execve(plan.program, plan.arguments, plan.environment);
+  return failed("execv");
+}
 
-  if (plan.report_write >= 0) {
-    ssize_t n;
-    do {
-      n = write(plan.report_write, &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof failure)) _exit(-1);
-  }
+// The failure goes into the parent's memory, and into the report pipe when
+// there is one (the parent reads one or the other). Where the pipe cannot
+// take it, the child says it on standard error, in separate unbuffered
+// writes, each made even when one before it failed.
+[[noreturn]] void report_failure(const child_plan& plan, pex_exec_failure failure) {
+  plan.report->failure.failed_call = failure.failed_call;
+  plan.report->failure.error_number = failure.error_number;
+  if (plan.report_write < 0) _exit(-1);
+  ssize_t n;
+  do {
+    n = write(plan.report_write, &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof failure)) _exit(-1);
 
-  // Nobody will read a report: say it on standard error, in separate
-  // unbuffered writes, each made even when one before it failed.
   char number_text[32];
   bool write_failed = false;
   write_failed |= !child_write(plan.program_name);
@@ -281,6 +293,21 @@ void exec_along_path(const child_plan& plan) {
   write_failed |= !child_write(child_error_text(failure.error_number, number_text));
   write_failed |= !child_write("\n");
   _exit(write_failed ? -2 : -1);
+}
+
+// The child's side of exec_child. It runs on the parent's memory until it
+// starts the program or ends (where vfork is a real one), with every signal
+// blocked until the caller's mask goes back just before the exec, so it
+// makes system calls and plain reads and writes of memory only
+// (strerrordesc_np is a table lookup): no allocation, no lock, no stdio, no
+// exit handlers, and it never returns.
+[[noreturn]] void pex_unix_child(const child_plan& plan) {
+  plan.report->ran = 1;
+  pex_exec_failure failure = reset_caught_signals();
+  if (failure.failed_call == nullptr) failure = redirect_standard_streams(plan);
+  if (failure.failed_call == nullptr) failure = enter_place(plan);
+  if (failure.failed_call == nullptr) failure = exec_program(plan);
+  report_failure(plan, failure);
 }
 
 // --- process descriptors (Linux 5.3 and later) ---
@@ -348,18 +375,32 @@ int open_process_fd(pid_t pid) {
 // vfork is called here, in the frame that goes on to the child's function:
 // a child that returned from a helper would unwind a frame its parent still
 // needs. Every signal is blocked for the caller's thread meanwhile, so that
-// no handler runs in the child before it has reset them.
+// no handler runs in the child before it has reset them. -1 with errno set
+// and the failed call's name in plan.start_failure when no child was made.
+// The caller's mask is back on return, also after a failure.
 pid_t start_child(child_plan& plan) {
   sigset_t all;
   sigfillset(&all);
   sigset_t caller_mask;
-  pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
+  int masked = pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
+  if (masked != 0) {
+    plan.start_failure = "pthread_sigmask";
+    errno = masked;
+    return -1;
+  }
   plan.caller_mask = &caller_mask;
   pid_t pid = vfork();
   if (pid == 0) pex_unix_child(plan);
   int saved = errno;
   if (pid > 0) plan.process_fd = open_process_fd(pid);
-  pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+  if (pid < 0) plan.start_failure = "vfork";
+  // A mask that cannot be put back (a system that refuses the call) fails
+  // the start, also when a child was made: exec_child then ends it.
+  masked = pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+  if (masked != 0) {
+    plan.start_failure = "pthread_sigmask";
+    saved = masked;
+  }
   plan.caller_mask = nullptr;
   errno = saved;
   return pid;
@@ -508,6 +549,140 @@ int await_end(pid_t pid, int process_fd, int timeout_ms) {
   }
 }
 
+// --- how a child's failure to start reaches its parent ---
+
+// vfork lets the child run on the parent's memory, with the calling thread
+// suspended until the child has started its program or ended: by the time
+// vfork returns, a failure of the child is in the parent's memory (the
+// child's report), and the start needs no descriptor to learn it. Where
+// vfork copies the memory instead (a system, or a tool that runs the
+// program, such as a thread sanitizer or valgrind, that makes it a fork),
+// the parent goes on at once; the child then reports through a close-on-exec
+// pipe, which the parent reads until the child writes its failure or the
+// exec closes the write end. Which of the two holds is learnt at the
+// process's first start: it makes the pipe, but reads it only when the
+// child's first step did not reach the parent's memory.
+std::atomic<pex_unix_report_path> report_path{pex_unix_report_path::unknown};
+
+// The name a start fails with when the report pipe cannot be read: whether
+// the child started its program is then unknown, so it is ended.
+constexpr const char* report_unread = "read";
+
+// A failed close still releases the descriptor, and nothing was written
+// through these that could be lost: the results are of no use.
+void close_report_pipe(child_plan& plan) {
+  if (plan.report_read >= 0) (void)close(plan.report_read);
+  if (plan.report_write >= 0) (void)close(plan.report_write);
+  plan.report_read = plan.report_write = -1;
+}
+
+// The report pipe, when this start needs one: both ends close-on-exec and
+// above the standard range. Null, or the name of the call that failed (with
+// errno set).
+const char* open_report_pipe(child_plan& plan) {
+  if (report_path.load(std::memory_order_relaxed) == pex_unix_report_path::shared_memory)
+    return nullptr;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe2";
+  plan.report_read = above_standard(fds[0]);
+  const int read_errno = errno;
+  plan.report_write = above_standard(fds[1]);
+  if (plan.report_read >= 0 && plan.report_write >= 0) return nullptr;
+  const int error = plan.report_read < 0 ? read_errno : errno;
+  close_report_pipe(plan);
+  errno = error;
+  return "fcntl";
+}
+
+// Reads the child's failure from the report pipe: none at end of file (the
+// exec closed the child's write end).
+pex_exec_failure read_report_pipe(child_plan& plan) {
+  (void)close(plan.report_write);
+  plan.report_write = -1;
+  pex_exec_failure reported{nullptr, 0};
+  ssize_t n;
+  do {
+    n = read(plan.report_read, &reported, sizeof reported);
+  } while (n < 0 && errno == EINTR);
+  pex_exec_failure result{nullptr, 0};
+  if (n < 0) {
+    result = {report_unread, errno};
+  } else if (n == static_cast<ssize_t>(sizeof reported)) {
+    result = reported;
+  } else if (n > 0) {
+    // Only a child that failed writes; its record came in part.
+    result = {report_unread, EPROTO};
+  }
+  close_report_pipe(plan);
+  return result;
+}
+
+// What became of a child that vfork made: its failure, or none when it
+// started its program. A child that a signal killed before its first step
+// counts as started: its wait status says so.
+pex_exec_failure collect_report(child_plan& plan) {
+  const pex_unix_report_path path = report_path.load(std::memory_order_relaxed);
+  if (path != pex_unix_report_path::pipe && plan.report->ran != 0) {
+    if (path == pex_unix_report_path::unknown)
+      report_path.store(pex_unix_report_path::shared_memory, std::memory_order_relaxed);
+    close_report_pipe(plan);
+    return {plan.report->failure.failed_call, plan.report->failure.error_number};
+  }
+  if (plan.report_read < 0) return {nullptr, 0};
+  if (path == pex_unix_report_path::unknown)
+    report_path.store(pex_unix_report_path::pipe, std::memory_order_relaxed);
+  return read_report_pipe(plan);
+}
+
+// Ends and reaps a child whose start failed, since nobody will wait for it,
+// and closes its process descriptor. A child that may have started its
+// program is killed first; its pid names it, since it is unreaped. A reap
+// fails only when someone else has reaped the child: nothing is left then.
+void discard_child(child_plan& plan, pid_t pid, bool may_run) {
+  if (may_run && kill(pid, SIGKILL) != 0 && plan.process_fd >= 0) {
+#if defined(TOV_PEX_PIDFD)
+    (void)sys_pidfd_send_signal(plan.process_fd, SIGKILL);
+#endif
+  }
+  int ignored_status;
+  (void)reap(pid, plan.process_fd, &ignored_status, nullptr);
+  if (plan.process_fd >= 0) (void)close(plan.process_fd);
+  plan.process_fd = -1;
+}
+
+// Sleeps the whole time, going on after an interruption.
+void sleep_fully(unsigned seconds) {
+  while (seconds > 0) seconds = sleep(seconds);
+}
+
+// Makes the child, in up to four attempts while vfork fails, with a sleep of
+// 1, 2 and then 4 seconds between them; none after the last.
+pid_t start_with_retries(child_plan& plan) {
+  pid_t pid = -1;
+  for (unsigned attempt = 0, pause = 1; attempt < 4; ++attempt, pause *= 2) {
+    if (attempt > 0) sleep_fully(pause / 2);
+    plan.start_failure = nullptr;
+    pid = start_child(plan);
+    if (pid >= 0 || std::strcmp(plan.start_failure, "vfork") != 0) break;
+  }
+  return pid;
+}
+
+// The outcome of a start: the child's failure, or one of the start's own
+// (`start_errno` is errno after the start), or none when the program runs.
+// A child whose start failed is gone when this returns.
+pex_exec_failure settle_start(child_plan& plan, pid_t pid, int start_errno) {
+  if (pid < 0 || plan.start_failure != nullptr) {
+    close_report_pipe(plan);
+    if (pid > 0) discard_child(plan, pid, true);
+    return {plan.start_failure, start_errno};
+  }
+  pex_exec_failure failure = collect_report(plan);
+  if (failure.failed_call != nullptr)
+    discard_child(plan, pid, failure.failed_call == report_unread);
+  return failure;
+}
+
 }  // namespace
 
 int pex_unix_reopen_read(pex_pipeline*, int fd, const char* name, int) {
@@ -543,11 +718,20 @@ int pex_unix_open_write(pex_pipeline*, const char* name, int, int append) {
       open(name, O_WRONLY | O_CREAT | O_CLOEXEC | (append != 0 ? O_APPEND : O_TRUNC), 0666));
 }
 
+pex_unix_report_path pex_unix_get_report_path() {
+  return report_path.load(std::memory_order_relaxed);
+}
+
+void pex_unix_set_report_path(pex_unix_report_path path) {
+  report_path.store(path, std::memory_order_relaxed);
+}
+
 pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* program,
                           char* const* arguments, char* const* environment, const char* directory,
                           int in_fd, int out_fd, int err_fd, int close_fd, int* process_fd,
                           const char** error_message, int* error_number) {
   *process_fd = -1;
+  child_report report{0, {nullptr, 0}};
   child_plan plan{pipeline->program_name,
                   stage_flags,
                   program,
@@ -564,69 +748,25 @@ pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* p
                   (stage_flags & PEX_DIE_WITH_PARENT) != 0 ? getpid() : 0,
                   (pipeline->flags & PEX_PROCESS_GROUP) != 0 ? pipeline->process_group : -1,
                   -1,
+                  nullptr,
+                  &report,
                   nullptr};
   char* shell_small[64];
   if ((stage_flags & PEX_PATH_SEARCH) != 0)
     plan.shell_arguments = shell_arguments_for(arguments, shell_small, 64);
-  {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) == 0) {
-      plan.report_read = above_standard(fds[0]);
-      plan.report_write = above_standard(fds[1]);
-      if (plan.report_read < 0 || plan.report_write < 0) {
-        // Without both ends above the standard range there is no report pipe.
-        if (plan.report_read >= 0) close(plan.report_read);
-        if (plan.report_write >= 0) close(plan.report_write);
-        plan.report_read = plan.report_write = -1;
-      }
-    }
-  }
 
-  // Up to four attempts, with a sleep of 1, 2 and then 4 seconds between
-  // them; none after the last.
   pid_t pid = -1;
-  int vfork_errno = 0;
-  for (unsigned attempt = 0, pause = 1; attempt < 4; ++attempt, pause *= 2) {
-    if (attempt > 0) sleep(pause / 2);
-    pid = start_child(plan);
-    if (pid >= 0) break;
-    vfork_errno = errno;
-  }
-  // The child has started its program or ended by now.
+  plan.start_failure = open_report_pipe(plan);
+  if (plan.start_failure == nullptr) pid = start_with_retries(plan);
+  const int start_errno = errno;
+  // The child has started its program or ended by now, or it runs on a copy
+  // of this memory.
   if (plan.shell_arguments != shell_small) std::free(plan.shell_arguments);
   plan.shell_arguments = nullptr;
 
-  if (pid < 0) {
-    if (plan.report_read >= 0) {
-      close(plan.report_read);
-      close(plan.report_write);
-    }
-    *error_number = vfork_errno;
-    *error_message = "vfork";
-    return -1;
-  }
-
-  pex_exec_failure failure{nullptr, 0};
-  if (plan.report_read >= 0) {
-    close(plan.report_write);
-    // End of file here means the child started its program: exec closed its
-    // copy of the write end.
-    pex_exec_failure reported;
-    ssize_t n;
-    do {
-      n = read(plan.report_read, &reported, sizeof reported);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof reported)) failure = reported;
-    close(plan.report_read);
-  }
-
+  const pex_exec_failure failure = settle_start(plan, pid, start_errno);
   if (failure.failed_call != nullptr) {
-    // The child has already ended; reap it, since nobody will wait for a
-    // child whose start failed. The caller still owns in_fd, out_fd and
-    // err_fd.
-    int ignored_status;
-    reap(pid, plan.process_fd, &ignored_status, nullptr);
-    if (plan.process_fd >= 0) close(plan.process_fd);
+    // The caller still owns in_fd, out_fd and err_fd.
     *error_message = failure.failed_call;
     *error_number = failure.error_number;
     return -1;
@@ -636,7 +776,7 @@ pid_t pex_unix_exec_child(pex_pipeline* pipeline, int stage_flags, const char* p
   // A failed close still releases the number, so none is tried twice.
   const int given[3] = {in_fd, out_fd, err_fd};
   for (int standard = 0; standard < 3; ++standard)
-    if (given[standard] != standard) close(given[standard]);
+    if (given[standard] != standard) (void)close(given[standard]);
   *process_fd = plan.process_fd;
   return pid;
 }

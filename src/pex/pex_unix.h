@@ -7,13 +7,23 @@ namespace tov {
 
 extern const pex_backend_ops pex_unix_ops;
 
-// The record a child writes into the report pipe when it cannot start its
-// program. Never leaves the parent and the child of one exec_child call.
+// The record of a child that cannot start its program: the failed call
+// ("sigaction", "dup2", "close", "chdir", "setpgid", "prctl", "kill",
+// "pthread_sigmask", "execv", "execvp"; null: nothing failed) and its error
+// number. Never leaves the parent and the child of one exec_child call.
 struct pex_exec_failure {
-  const char* failed_call;  // "dup2", "close", "chdir", "setpgid", "prctl", "execv", "execvp";
-                            // null: nothing failed
+  const char* failed_call;
   int error_number;
 };
+
+// How a child's failure to start reaches its parent: through the memory that
+// a vfork child shares with it, or through a close-on-exec report pipe where
+// vfork copies the memory (see pex_unix.cpp). Unknown until the process's
+// first start has shown it. For tests, which may choose one; shared_memory
+// only where vfork shares the memory.
+enum class pex_unix_report_path { unknown, shared_memory, pipe };
+pex_unix_report_path pex_unix_get_report_path();
+void pex_unix_set_report_path(pex_unix_report_path path);
 
 int pex_unix_reopen_read(pex_pipeline* pipeline, int fd, const char* name, int binary);
 int pex_unix_open_write(pex_pipeline* pipeline, const char* name, int binary, int append);

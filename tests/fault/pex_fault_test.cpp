@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fault_shim.h"
 #include "fd_util.h"
@@ -46,12 +47,30 @@ constexpr bool real_vfork = false;
 constexpr bool real_vfork = true;
 #endif
 
-// Every test starts with no rule armed, and ends with no rule armed, no child
-// left behind and exactly the descriptors it began with.
+// How a child's failure reaches the parent when a test does not choose: the
+// memory the vfork child shares with it, where vfork is a real one.
+constexpr tov::pex_unix_report_path natural_path =
+    real_vfork ? tov::pex_unix_report_path::shared_memory : tov::pex_unix_report_path::pipe;
+
+// The report paths a test can take here: the pipe everywhere, the shared
+// memory where vfork shares it.
+std::vector<tov::pex_unix_report_path> report_paths() {
+  if (!real_vfork) return {tov::pex_unix_report_path::pipe};
+  return {tov::pex_unix_report_path::shared_memory, tov::pex_unix_report_path::pipe};
+}
+
+const char* path_name(tov::pex_unix_report_path path) {
+  return path == tov::pex_unix_report_path::pipe ? "report pipe" : "shared memory";
+}
+
+// Every test starts with no rule armed and the natural report path, and ends
+// with no rule armed, no child left behind and exactly the descriptors it
+// began with.
 class BackendFault : public ::testing::Test {
  protected:
   void SetUp() override {
     fault::reset();
+    tov::pex_unix_set_report_path(natural_path);
     fds_before_ = open_fds();
   }
   void TearDown() override {
@@ -104,7 +123,8 @@ pid_t exec_child(tov::pex_pipeline* pipeline, int flags, const argv_list& argv, 
 }
 
 // ---------------------------------------------------------------------------
-// Failures in the child, carried back through the report pipe.
+// Failures in the child, carried back through the memory it shares with the
+// parent, or through the report pipe.
 
 enum class program { child, missing };
 
@@ -117,8 +137,7 @@ struct child_fault {
   const char* message;
   int error;
   // The child's calls up to and including the failing one. With all four
-  // descriptors given, its closes run: report pipe's read end, in_fd,
-  // out_fd, err_fd, close_fd.
+  // descriptors given, its closes run: in_fd, out_fd, err_fd, close_fd.
   int dup2_calls;
   int close_calls;
   int exec_calls;
@@ -127,30 +146,30 @@ struct child_fault {
 // clang-format off
 const child_fault child_faults[] = {
     {"dup2 onto 0", fault::call_dup2, {.errors = {EBADF}, .fd = 0, .where = side::child},
-     0, program::child, "dup2", EBADF, 1, 1, 0},
+     0, program::child, "dup2", EBADF, 1, 0, 0},
     {"dup2 onto 1", fault::call_dup2, {.errors = {EMFILE}, .fd = 1, .where = side::child},
-     0, program::child, "dup2", EMFILE, 2, 2, 0},
+     0, program::child, "dup2", EMFILE, 2, 1, 0},
     {"dup2 onto 2", fault::call_dup2, {.errors = {EINTR}, .fd = 2, .where = side::child},
-     0, program::child, "dup2", EINTR, 3, 3, 0},
-    {"close of in_fd", fault::call_close, {.errors = {EIO}, .where = side::child, .skip = 1},
-     0, program::child, "close", EIO, 1, 2, 0},
-    {"close of out_fd", fault::call_close, {.errors = {ENOSPC}, .where = side::child, .skip = 2},
-     0, program::child, "close", ENOSPC, 2, 3, 0},
-    {"close of err_fd", fault::call_close, {.errors = {EDQUOT}, .where = side::child, .skip = 3},
-     0, program::child, "close", EDQUOT, 3, 4, 0},
-    {"close of close_fd", fault::call_close, {.errors = {EBADF}, .where = side::child, .skip = 4},
-     0, program::child, "close", EBADF, 3, 5, 0},
+     0, program::child, "dup2", EINTR, 3, 2, 0},
+    {"close of in_fd", fault::call_close, {.errors = {EIO}, .where = side::child},
+     0, program::child, "close", EIO, 1, 1, 0},
+    {"close of out_fd", fault::call_close, {.errors = {ENOSPC}, .where = side::child, .skip = 1},
+     0, program::child, "close", ENOSPC, 2, 2, 0},
+    {"close of err_fd", fault::call_close, {.errors = {EDQUOT}, .where = side::child, .skip = 2},
+     0, program::child, "close", EDQUOT, 3, 3, 0},
+    {"close of close_fd", fault::call_close, {.errors = {EBADF}, .where = side::child, .skip = 3},
+     0, program::child, "close", EBADF, 3, 4, 0},
     {"merging dup2 onto 2", fault::call_dup2,
      {.errors = {ENFILE}, .fd = 2, .where = side::child, .skip = 1},
-     tov::PEX_MERGE_STDERR, program::child, "dup2", ENFILE, 4, 5, 0},
+     tov::PEX_MERGE_STDERR, program::child, "dup2", ENFILE, 4, 4, 0},
     {"execv", fault::call_execve, {.errors = {E2BIG}, .where = side::child},
-     0, program::child, "execv", E2BIG, 3, 5, 1},
+     0, program::child, "execv", E2BIG, 3, 4, 1},
     {"execvp", fault::call_execve, {.errors = {ETXTBSY}, .where = side::child},
-     tov::PEX_PATH_SEARCH, program::child, "execvp", ETXTBSY, 3, 5, 1},
+     tov::PEX_PATH_SEARCH, program::child, "execvp", ETXTBSY, 3, 4, 1},
     {"execv of a missing program", fault::call_count, {},
-     0, program::missing, "execv", ENOENT, 3, 5, 1},
+     0, program::missing, "execv", ENOENT, 3, 4, 1},
     {"execvp of a missing program", fault::call_count, {},
-     tov::PEX_PATH_SEARCH, program::missing, "execvp", ENOENT, 3, 5, 1},
+     tov::PEX_PATH_SEARCH, program::missing, "execvp", ENOENT, 3, 4, 1},
 };
 // clang-format on
 
@@ -164,66 +183,73 @@ void check_child_calls(const child_fault& c) {
   EXPECT_EQ(fault::calls(fault::call_dup2, side::child), c.dup2_calls);
   EXPECT_EQ(fault::calls(fault::call_close, side::child), c.close_calls);
   EXPECT_EQ(fault::calls(fault::call_execve), c.exec_calls);
-  // The report went through the pipe: one write of the record, and not a
-  // word on the child's standard error.
-  EXPECT_EQ(fault::calls(fault::call_write, side::child), 1);
+  // Through the pipe, one write of the record; through the shared memory,
+  // none. Not a word on the child's standard error either way.
+  const bool piped = tov::pex_unix_get_report_path() == tov::pex_unix_report_path::pipe;
+  EXPECT_EQ(fault::calls(fault::call_write, side::child), piped ? 1 : 0);
 }
 
-TEST_F(BackendFault, ChildFailureComesBackThroughTheReportPipeAndLeavesTheDescriptorsOpen) {
+TEST_F(BackendFault, ChildFailureComesBackAndLeavesTheDescriptorsOpen) {
   tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
-  for (const child_fault& c : child_faults) {
-    SCOPED_TRACE(c.what);
-    stage_fds fds = open_stage_fds(dir);
-    argv_list argv = program_for(c, dir);
-    fault::clear_counts();
-    if (c.kind != fault::call_count) fault::arm(c.kind, c.how);
-    const char* message = nullptr;
-    int error = 0;
-    pid_t pid = exec_child(pipeline, c.stage_flags, argv, fds.in, fds.out, fds.err, fds.close_fd,
-                           &message, &error);
-    fault::disarm();
+  for (tov::pex_unix_report_path path : report_paths())
+    for (const child_fault& c : child_faults) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(path_name(path));
+      tov::pex_unix_set_report_path(path);
+      stage_fds fds = open_stage_fds(dir);
+      argv_list argv = program_for(c, dir);
+      fault::clear_counts();
+      if (c.kind != fault::call_count) fault::arm(c.kind, c.how);
+      const char* message = nullptr;
+      int error = 0;
+      pid_t pid = exec_child(pipeline, c.stage_flags, argv, fds.in, fds.out, fds.err, fds.close_fd,
+                             &message, &error);
+      fault::disarm();
 
-    EXPECT_EQ(pid, -1);
-    EXPECT_STREQ(message, c.message);
-    EXPECT_EQ(error, c.error);
-    check_child_calls(c);
-    EXPECT_EQ(read_file(dir / "err"), "");
-    // After a failed start the caller still owns every descriptor it gave,
-    // and the report pipe is gone.
-    for (int fd : {fds.in, fds.out, fds.err, fds.close_fd}) EXPECT_TRUE(fd_is_open(fd)) << fd;
-    EXPECT_EQ(extra_fds(), 4);
-    fds.close_all();
-  }
+      EXPECT_EQ(pid, -1);
+      EXPECT_STREQ(message, c.message);
+      EXPECT_EQ(error, c.error);
+      check_child_calls(c);
+      EXPECT_EQ(read_file(dir / "err"), "");
+      // After a failed start the caller still owns every descriptor it gave,
+      // and the report pipe is gone.
+      for (int fd : {fds.in, fds.out, fds.err, fds.close_fd}) EXPECT_TRUE(fd_is_open(fd)) << fd;
+      EXPECT_EQ(extra_fds(), 4);
+      fds.close_all();
+    }
   tov::pex_free(pipeline);
 }
 
 TEST_F(BackendFault, ChildFailureFailsTheStageStartWhichClosesWhatItOpened) {
-  for (const child_fault& c : child_faults) {
-    SCOPED_TRACE(c.what);
-    // Pipe mode with an input pipe and an error file: in_fd, out_fd, err_fd
-    // and close_fd are all real descriptors.
-    tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
-    std::FILE* input = tov::pex_input_pipe(pipeline, 0);
-    ASSERT_NE(input, nullptr);
-    argv_list argv = program_for(c, dir);
-    fault::clear_counts();
-    if (c.kind != fault::call_count) fault::arm(c.kind, c.how);
-    int error = 0;
-    const char* message = tov::pex_run(pipeline, c.stage_flags, argv.program(), argv.get(), nullptr,
-                                       (dir / "err").c_str(), &error);
-    fault::disarm();
+  for (tov::pex_unix_report_path path : report_paths())
+    for (const child_fault& c : child_faults) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(path_name(path));
+      tov::pex_unix_set_report_path(path);
+      // Pipe mode with an input pipe and an error file: in_fd, out_fd, err_fd
+      // and close_fd are all real descriptors.
+      tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
+      std::FILE* input = tov::pex_input_pipe(pipeline, 0);
+      ASSERT_NE(input, nullptr);
+      argv_list argv = program_for(c, dir);
+      fault::clear_counts();
+      if (c.kind != fault::call_count) fault::arm(c.kind, c.how);
+      int error = 0;
+      const char* message = tov::pex_run(pipeline, c.stage_flags, argv.program(), argv.get(),
+                                         nullptr, (dir / "err").c_str(), &error);
+      fault::disarm();
 
-    EXPECT_STREQ(message, c.message);
-    EXPECT_EQ(error, c.error);
-    check_child_calls(c);
-    EXPECT_EQ(pipeline->stage_count, 0);
-    // Left: the caller's input stream and the read end of the stage's output
-    // pipe, which stays the next input; in_fd, out_fd and err_fd are closed.
-    EXPECT_EQ(extra_fds(), 2);
-    tov::pex_free(pipeline);
-    std::fclose(input);
-    EXPECT_EQ(extra_fds(), 0);
-  }
+      EXPECT_STREQ(message, c.message);
+      EXPECT_EQ(error, c.error);
+      check_child_calls(c);
+      EXPECT_EQ(pipeline->stage_count, 0);
+      // Left: the caller's input stream and the read end of the stage's output
+      // pipe, which stays the next input; in_fd, out_fd and err_fd are closed.
+      EXPECT_EQ(extra_fds(), 2);
+      tov::pex_free(pipeline);
+      std::fclose(input);
+      EXPECT_EQ(extra_fds(), 0);
+    }
 }
 
 TEST_F(BackendFault, OneShotRunReturnsTheChildsFailureAndLeavesTheStatusAlone) {
@@ -271,75 +297,92 @@ TEST_F(BackendFault, OneShotRunReturnsTheChildsFailureAndLeavesTheStatusAlone) {
 
 struct parent_close {
   const char* what;
-  int skip;  // the parent closes the report pipe's write and read ends first
+  int skip;  // after the report pipe's two ends, where there is one
 };
 
 const parent_close parent_closes[] = {
-    {"in_fd", 2},
-    {"out_fd", 3},
-    {"err_fd", 4},
+    {"in_fd", 0},
+    {"out_fd", 1},
+    {"err_fd", 2},
 };
+
+// The parent's closes of the report pipe before those of the stage's
+// descriptors: none without a pipe.
+int report_pipe_closes() {
+  return tov::pex_unix_get_report_path() == tov::pex_unix_report_path::pipe ? 2 : 0;
+}
 
 TEST_F(BackendFault, ParentCloseFailureAfterTheStartStillStartsTheStage) {
   tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
-  for (const parent_close& c : parent_closes) {
-    SCOPED_TRACE(c.what);
-    stage_fds fds = open_stage_fds(dir);
-    close(fds.close_fd);
-    argv_list argv{helper, "cat"};
-    fault::clear_counts();
-    fault::arm(fault::call_close,
-               {.errors = {EIO}, .where = side::parent, .skip = c.skip, .times = 1});
-    const char* message = nullptr;
-    int error = 0;
-    pid_t pid = exec_child(pipeline, 0, argv, fds.in, fds.out, fds.err, -1, &message, &error);
-    fault::disarm();
+  for (tov::pex_unix_report_path path : report_paths())
+    for (const parent_close& c : parent_closes) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(path_name(path));
+      tov::pex_unix_set_report_path(path);
+      stage_fds fds = open_stage_fds(dir);
+      close(fds.close_fd);
+      argv_list argv{helper, "cat"};
+      fault::clear_counts();
+      fault::arm(fault::call_close, {.errors = {EIO},
+                                     .where = side::parent,
+                                     .skip = report_pipe_closes() + c.skip,
+                                     .times = 1});
+      const char* message = nullptr;
+      int error = 0;
+      pid_t pid = exec_child(pipeline, 0, argv, fds.in, fds.out, fds.err, -1, &message, &error);
+      fault::disarm();
 
-    ASSERT_GT(pid, 0) << message;
-    EXPECT_EQ(fault::failures(fault::call_close), 1);
-    // Every given descriptor is closed once, the failing one included.
-    EXPECT_EQ(fault::calls(fault::call_close, side::parent), 5);
-    for (int fd : {fds.in, fds.out, fds.err}) EXPECT_FALSE(fd_is_open(fd)) << fd;
-    int status = 0;
-    EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, -1, &status, nullptr, -1, &message, &error), 1);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(read_file(dir / "out"), "input\n");
-  }
+      ASSERT_GT(pid, 0) << message;
+      EXPECT_EQ(fault::failures(fault::call_close), 1);
+      // Every given descriptor is closed once, the failing one included.
+      EXPECT_EQ(fault::calls(fault::call_close, side::parent), report_pipe_closes() + 3);
+      for (int fd : {fds.in, fds.out, fds.err}) EXPECT_FALSE(fd_is_open(fd)) << fd;
+      int status = 0;
+      EXPECT_EQ(tov::pex_unix_wait(pipeline, pid, -1, &status, nullptr, -1, &message, &error), 1);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(read_file(dir / "out"), "input\n");
+    }
   tov::pex_free(pipeline);
 }
 
 TEST_F(BackendFault, ParentCloseFailureLeavesTheStageCountedAndNothingClosedTwice) {
-  for (const parent_close& c : parent_closes) {
-    SCOPED_TRACE(c.what);
-    tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
-    std::FILE* input = tov::pex_input_pipe(pipeline, 0);
-    ASSERT_NE(input, nullptr);
-    std::fputs("piped\n", input);
-    std::fclose(input);
-    argv_list argv{helper, "cat"};
-    fault::clear_counts();
-    fault::arm(fault::call_close,
-               {.errors = {EINTR}, .where = side::parent, .skip = c.skip, .times = 1});
-    int error = 0;
-    const char* message = tov::pex_run(pipeline, 0, argv.program(), argv.get(), nullptr,
-                                       (dir / "err").c_str(), &error);
-    fault::disarm();
-    EXPECT_EQ(message, nullptr) << message;
-    EXPECT_EQ(pipeline->stage_count, 1);
-    // Report pipe (2), in_fd, out_fd, err_fd: no second close of any.
-    EXPECT_EQ(fault::calls(fault::call_close, side::parent), 5);
-    // Left: the read end of the stage's output pipe, the next input.
-    EXPECT_EQ(extra_fds(), 1);
-    std::FILE* output = tov::pex_read_output(pipeline, 0);
-    ASSERT_NE(output, nullptr);
-    char line[16] = {};
-    EXPECT_NE(std::fgets(line, sizeof line, output), nullptr);
-    EXPECT_STREQ(line, "piped\n");
-    int status = -1;
-    EXPECT_EQ(tov::pex_get_status(pipeline, 1, &status), 1);
-    EXPECT_EQ(status, 0);
-    tov::pex_free(pipeline);
-  }
+  for (tov::pex_unix_report_path path : report_paths())
+    for (const parent_close& c : parent_closes) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(path_name(path));
+      tov::pex_unix_set_report_path(path);
+      tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
+      std::FILE* input = tov::pex_input_pipe(pipeline, 0);
+      ASSERT_NE(input, nullptr);
+      std::fputs("piped\n", input);
+      std::fclose(input);
+      argv_list argv{helper, "cat"};
+      fault::clear_counts();
+      fault::arm(fault::call_close, {.errors = {EINTR},
+                                     .where = side::parent,
+                                     .skip = report_pipe_closes() + c.skip,
+                                     .times = 1});
+      int error = 0;
+      const char* message = tov::pex_run(pipeline, 0, argv.program(), argv.get(), nullptr,
+                                         (dir / "err").c_str(), &error);
+      fault::disarm();
+      EXPECT_EQ(message, nullptr) << message;
+      EXPECT_EQ(pipeline->stage_count, 1);
+      // Report pipe (2, where there is one), in_fd, out_fd, err_fd: no second
+      // close of any.
+      EXPECT_EQ(fault::calls(fault::call_close, side::parent), report_pipe_closes() + 3);
+      // Left: the read end of the stage's output pipe, the next input.
+      EXPECT_EQ(extra_fds(), 1);
+      std::FILE* output = tov::pex_read_output(pipeline, 0);
+      ASSERT_NE(output, nullptr);
+      char line[16] = {};
+      EXPECT_NE(std::fgets(line, sizeof line, output), nullptr);
+      EXPECT_STREQ(line, "piped\n");
+      int status = -1;
+      EXPECT_EQ(tov::pex_get_status(pipeline, 1, &status), 1);
+      EXPECT_EQ(status, 0);
+      tov::pex_free(pipeline);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -622,9 +665,10 @@ TEST_F(BackendFault, FailedWaitBeforeReadingATemporaryFileFailsTheNextStageStart
 }
 
 // ---------------------------------------------------------------------------
-// No report pipe, or a report that does not arrive: the child's own message
-// on its standard error, and exit status 255 (254 when that cannot be
-// written either).
+// The report pipe, where a start needs one (a process's first start, or
+// where vfork copies the memory): a pipe that cannot be made or read fails
+// the start; a report that cannot be written makes the child say it on its
+// standard error and end with 255 (254 when that cannot be written either).
 
 // The line a child writes when it cannot report its failure to start.
 std::string message_of(const std::string& program, const char* call, int error) {
@@ -632,71 +676,90 @@ std::string message_of(const std::string& program, const char* call, int error) 
          std::strerror(error) + "\n";
 }
 
-TEST_F(BackendFault, ChildWithoutAReportWritesItsOwnMessageAndExitsWith255Or254) {
+TEST_F(BackendFault, ReportPipeThatCannotBeMadeOrReadFailsTheStart) {
   const std::string missing = dir / "missing";
   struct {
     const char* what;
+    tov::pex_unix_report_path path;
     fault::call kind;
     fault::rule how;
-    fault::call kind2;
-    fault::rule how2;
-    int flags;
     bool missing;
-    int exit_code;
-    std::string err_text;
-    int child_writes;
+    const char* message;
+    int error;
+    int vforks;
   } cases[] = {
       // clang-format off
-      {"no report pipe, execvp",
-       fault::call_pipe2, {.errors = {EMFILE}}, fault::call_count, {},
-       tov::PEX_PATH_SEARCH, true, 255, message_of(missing, "execvp", ENOENT), 8},
-      {"no report pipe, execv",
-       fault::call_pipe2, {.errors = {ENFILE}}, fault::call_count, {},
-       0, true, 255, message_of(missing, "execv", ENOENT), 8},
-      {"no report pipe, injected execvp",
-       fault::call_pipe2, {.errors = {EMFILE}},
-       fault::call_execve, {.errors = {E2BIG}, .where = side::child},
-       tov::PEX_PATH_SEARCH, false, 255, message_of(helper, "execvp", E2BIG), 8},
-      // Without a report pipe the child's first close is out_fd's; the
-      // second, err_fd's, comes after standard error went to the file.
-      {"no report pipe, close of err_fd",
-       fault::call_pipe2, {.errors = {EMFILE}},
-       fault::call_close, {.errors = {EBADF}, .where = side::child, .skip = 1, .times = 1},
-       tov::PEX_PATH_SEARCH, false, 255, message_of(helper, "close", EBADF), 8},
-      {"report write fails",
-       fault::call_write, {.errors = {EPIPE}, .where = side::child, .times = 1},
-       fault::call_count, {},
-       tov::PEX_PATH_SEARCH, true, 255, message_of(missing, "execvp", ENOENT), 9},
-      {"report write short",
-       fault::call_write, {.where = side::child, .times = 1, .short_by = 1},
-       fault::call_count, {},
-       0, true, 255, message_of(missing, "execv", ENOENT), 9},
-      {"report and message writes fail",
-       fault::call_write, {.errors = {EIO}, .where = side::child}, fault::call_count, {},
-       tov::PEX_PATH_SEARCH, true, 254, "", 9},
-      {"no report pipe, message writes fail",
-       fault::call_pipe2, {.errors = {EMFILE}},
-       fault::call_write, {.errors = {ENOSPC}, .where = side::child},
-       tov::PEX_PATH_SEARCH, true, 254, "", 8},
-      // The child reported and ended at once; the parent heard nothing.
-      {"parent's read fails",
-       fault::call_read, {.errors = {EIO}, .where = side::parent, .times = 1},
-       fault::call_count, {},
-       tov::PEX_PATH_SEARCH, true, 255, "", 1},
+      {"first start, no pipe", tov::pex_unix_report_path::unknown,
+       fault::call_pipe2, {.errors = {EMFILE}}, false, "pipe2", EMFILE, 0},
+      {"pipe path, no pipe", tov::pex_unix_report_path::pipe,
+       fault::call_pipe2, {.errors = {ENFILE}}, true, "pipe2", ENFILE, 0},
+      // The child's fate is unknown: it is ended and reaped.
+      {"parent's read fails, program started", tov::pex_unix_report_path::pipe,
+       fault::call_read, {.errors = {EIO}, .where = side::parent, .times = 1}, false, "read", EIO, 1},
+      {"parent's read fails, program missing", tov::pex_unix_report_path::pipe,
+       fault::call_read, {.errors = {EIO}, .where = side::parent, .times = 1}, true, "read", EIO, 1},
+      {"report cut short", tov::pex_unix_report_path::pipe,
+       fault::call_write, {.where = side::child, .times = 1, .short_by = 1}, true, "read", EPROTO, 1},
       // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // Only a child that ends before its parent resumes has reported before
-    // the parent's read fails; a forked one writes into a closed pipe.
-    if (!real_vfork && c.kind == fault::call_read) continue;
-    argv_list argv = c.missing ? argv_list{missing} : argv_list{helper, "out", "never"};
+    tov::pex_unix_set_report_path(c.path);
+    argv_list argv = c.missing ? argv_list{missing} : argv_list{helper, "out", "started"};
     fault::clear_counts();
     fault::arm(c.kind, c.how);
-    if (c.kind2 != fault::call_count) fault::arm(c.kind2, c.how2);
     int status = 0x5a5a;
     int error = 0;
-    // The start itself looks successful: nothing tells the parent otherwise.
+    const char* message =
+        tov::pex_one(tov::PEX_FINAL_STAGE, argv.program(), argv.get(), program_name,
+                     (dir / "out").c_str(), (dir / "err").c_str(), &status, &error);
+    fault::disarm();
+    EXPECT_STREQ(message, c.message);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(status, 0x5a5a);
+    EXPECT_EQ(fault::calls(fault::call_vfork), c.vforks);
+    // A first start that could not learn the path leaves it to the next.
+    if (c.path == tov::pex_unix_report_path::unknown)
+      EXPECT_EQ(tov::pex_unix_get_report_path(), tov::pex_unix_report_path::unknown);
+    EXPECT_EQ(extra_fds(), 0);
+  }
+}
+
+TEST_F(BackendFault, ChildWhoseReportCannotBeWrittenSaysItItself) {
+  const std::string missing = dir / "missing";
+  struct {
+    const char* what;
+    fault::rule how;
+    int flags;
+    int exit_code;
+    std::string err_text;
+  } cases[] = {
+      {"report write fails",
+       {.errors = {EPIPE}, .where = side::child, .times = 1},
+       tov::PEX_PATH_SEARCH,
+       255,
+       message_of(missing, "execvp", ENOENT)},
+      {"interrupted message writes are made again",
+       {.errors = {EPIPE, EINTR, EINTR, EINTR}, .where = side::child, .times = 4},
+       0,
+       255,
+       message_of(missing, "execv", ENOENT)},
+      {"report and message writes fail",
+       {.errors = {EIO}, .where = side::child},
+       tov::PEX_PATH_SEARCH,
+       254,
+       ""},
+  };
+  tov::pex_unix_set_report_path(tov::pex_unix_report_path::pipe);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    argv_list argv{missing};
+    fault::clear_counts();
+    fault::arm(fault::call_write, c.how);
+    int status = 0x5a5a;
+    int error = 0;
+    // Over the pipe path alone, where vfork copies the memory, nothing else
+    // tells the parent; where it shares it, the memory does.
     const char* message =
         tov::pex_one(tov::PEX_FINAL_STAGE | c.flags, argv.program(), argv.get(), program_name,
                      (dir / "out").c_str(), (dir / "err").c_str(), &status, &error);
@@ -706,9 +769,9 @@ TEST_F(BackendFault, ChildWithoutAReportWritesItsOwnMessageAndExitsWith255Or254)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << std::hex << status;
     EXPECT_EQ(read_file(dir / "err"), c.err_text);
     EXPECT_EQ(read_file(dir / "out"), "");
-    // All eight pieces are written even when the first ones fail.
+    // The report, then all eight pieces, even when the first ones fail.
     if (real_vfork) {
-      EXPECT_EQ(child_writes, c.child_writes);
+      EXPECT_GE(child_writes, 9);
     }
     EXPECT_EQ(extra_fds(), 0);
   }
@@ -1012,6 +1075,7 @@ TEST_F(BackendFault, ACaughtSignalInTheChildBeforeExecNeverRunsTheCallersHandler
 }
 
 TEST_F(BackendFault, InterruptedReadOfTheReportPipeIsMadeAgain) {
+  tov::pex_unix_set_report_path(tov::pex_unix_report_path::pipe);
   argv_list argv{dir / "missing"};
   fault::arm(fault::call_read, {.errors = {EINTR}, .where = side::parent, .times = 2});
   int status = 0x5a5a, error = 0;
@@ -1021,20 +1085,6 @@ TEST_F(BackendFault, InterruptedReadOfTheReportPipeIsMadeAgain) {
   EXPECT_EQ(error, ENOENT);
   EXPECT_EQ(fault::calls(fault::call_read, side::parent), 3);
   fault::disarm();
-}
-
-TEST_F(BackendFault, InterruptedWritesOfTheChildsMessageAreMadeAgain) {
-  const std::string missing = dir / "missing";
-  argv_list argv{missing};
-  fault::arm(fault::call_pipe2, {.errors = {EMFILE}});
-  fault::arm(fault::call_write, {.errors = {EINTR}, .where = side::child, .times = 3});
-  int status = 0x5a5a, error = 0;
-  EXPECT_EQ(tov::pex_one(tov::PEX_FINAL_STAGE, argv.program(), argv.get(), program_name, nullptr,
-                         (dir / "err").c_str(), &status, &error),
-            nullptr);
-  fault::disarm();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << std::hex << status;
-  EXPECT_EQ(read_file(dir / "err"), message_of(missing, "execv", ENOENT));
 }
 
 }  // namespace

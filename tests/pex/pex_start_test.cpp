@@ -1,17 +1,27 @@
 // Stage starts over the POSIX back end as demanding callers make them: from a
 // thread with a small stack and a huge argument vector, through every way a
 // program is found.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pex/pex.h"
+#include "pex/pex_unix.h"
 #include "pex_test_util.h"
 
 namespace tov {
@@ -126,6 +136,111 @@ TEST(PexStart, HugeArgumentVectorFromASmallStackThroughEveryStartPath) {
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected) << "the program did not receive every argument";
   }
+}
+
+// ---------------------------------------------------------------------------
+// A start is reported as started only when its child started its program,
+// and never waits for a process it did not start.
+
+// How a child's failure reaches the parent in this process, as its first
+// start learns it: through shared memory where vfork shares it, else (a
+// thread sanitizer makes vfork a fork) through a report pipe.
+pex_unix_report_path learned_report_path() {
+  static const pex_unix_report_path learned = [] {
+    pex_unix_set_report_path(pex_unix_report_path::unknown);
+    argv_list args{child_path, "exit", "0"};
+    int status = -1, error = 0;
+    const char* message = pex_one(PEX_FINAL_STAGE, args.program(), args.get(), "start-test",
+                                  nullptr, nullptr, &status, &error);
+    EXPECT_EQ(message, nullptr) << message;
+    return pex_unix_get_report_path();
+  }();
+  return learned;
+}
+
+// With one descriptor left (enough for a program's loader) no report pipe
+// can be made: a start that needs one fails with the pipe's error, and a
+// program that cannot be started is never reported as started.
+TEST(PexStart, WithOneDescriptorLeftAFailedStartIsNeverReportedAsStarted) {
+  const pex_unix_report_path learned = learned_report_path();
+  for (pex_unix_report_path path :
+       {pex_unix_report_path::unknown, pex_unix_report_path::shared_memory}) {
+    if (path == pex_unix_report_path::shared_memory && learned != path) continue;
+    SCOPED_TRACE(path == pex_unix_report_path::unknown ? "first start" : "shared memory");
+    const std::string seen = test::in_subprocess([path]() -> std::string {
+      struct rlimit limit = {64, 64};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+      int last = -1;
+      for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) last = fd;
+      close(last);
+      std::string seen;
+      for (const char* program : {"/nonexistent/tool", child_path}) {
+        pex_unix_set_report_path(path);
+        argv_list args{program, "exit", "3"};
+        int status = -1, error = 0;
+        const char* message = pex_one(PEX_FINAL_STAGE | PEX_PATH_SEARCH, args.program(), args.get(),
+                                      "start-test", nullptr, nullptr, &status, &error);
+        if (message == nullptr)
+          seen += "status " + std::to_string(WEXITSTATUS(status)) + "; ";
+        else
+          seen += std::string(message) + ": " + std::strerror(error) + "; ";
+      }
+      return seen;
+    });
+    if (path == pex_unix_report_path::unknown)
+      EXPECT_EQ(seen, "pipe2: Too many open files; pipe2: Too many open files; ");
+    else
+      EXPECT_EQ(seen, "execvp: No such file or directory; status 3; ");
+  }
+}
+
+// Another thread of the caller's forks processes that do not start a
+// program (they sleep, holding a copy of every descriptor this process had
+// when they were made). A start never waits for them: where vfork shares
+// the memory, not even the first start of the process, which makes a
+// report pipe but does not read it.
+TEST(PexStart, StartsNeverWaitForProcessesAnotherThreadForked) {
+  if (learned_report_path() != pex_unix_report_path::shared_memory)
+    GTEST_SKIP() << "vfork copies the memory here: a start reads its report pipe to the end, "
+                    "which such a process holds";
+  std::atomic<bool> stop{false};
+  std::vector<pid_t> holders;
+  std::thread forker([&] {
+    for (int i = 0; i < 150 && !stop.load(); ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        struct timespec nap {
+          10, 0
+        };
+        nanosleep(&nap, nullptr);
+        _exit(0);
+      }
+      if (pid > 0) holders.push_back(pid);
+      usleep(2000);
+    }
+  });
+
+  argv_list args{child_path, "exit", "0"};
+  double longest = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 2 == 0) pex_unix_set_report_path(pex_unix_report_path::unknown);
+    const auto begin = std::chrono::steady_clock::now();
+    int status = -1, error = 0;
+    const char* message = pex_one(PEX_FINAL_STAGE, args.program(), args.get(), "start-test",
+                                  nullptr, nullptr, &status, &error);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(message, nullptr) << message;
+    EXPECT_EQ(status, 0);
+    if (took.count() > longest) longest = took.count();
+  }
+  stop = true;
+  forker.join();
+  for (pid_t pid : holders) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_LT(longest, 5.0) << "a start waited for a process another thread forked";
+  EXPECT_EQ(pex_unix_get_report_path(), pex_unix_report_path::shared_memory);
 }
 
 }  // namespace

@@ -441,47 +441,96 @@ INSTANTIATE_TEST_SUITE_P(
         start_failure_case{"CloseFdNotOpen", TOV_TEST_CHILD_PATH, 0, false, true, "close", EBADF}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
-// Without a report pipe (no descriptor left for it) the child reports on its
-// own standard error and ends with 255, or with 254 when it cannot say it.
-TEST_F(PexUnix, WithoutReportPipeTheChildSaysItItself) {
+// How a child's failure reaches the parent in this process: what the first
+// start learns (a pipe where vfork copies the memory, as under a thread
+// sanitizer). Each test program learns it once, in a start of its own.
+pex_unix_report_path learned_report_path(pex_pipeline* pipeline) {
+  static const pex_unix_report_path learned = [pipeline] {
+    pex_unix_set_report_path(pex_unix_report_path::unknown);
+    argv_list args{TOV_TEST_CHILD_PATH, "exit", "0"};
+    int process_fd = -1, error = 0;
+    const char* message = nullptr;
+    pid_t pid = pex_unix_exec_child(pipeline, 0, args.program(), args.get(), nullptr, nullptr, 0, 1,
+                                    2, -1, &process_fd, &message, &error);
+    EXPECT_GT(pid, 0) << message;
+    int status = -1;
+    if (pid > 0) pex_unix_wait(pipeline, pid, process_fd, &status, nullptr, -1, &message, &error);
+    if (process_fd >= 0) close(process_fd);
+    return pex_unix_get_report_path();
+  }();
+  return learned;
+}
+
+// With no descriptor left, a start is reported as started only when its
+// program started: a failure in the child comes back through the memory it
+// shares with the parent, and where the start needs a report pipe that
+// cannot be made, the start fails with the pipe's error. Nothing is said on
+// the child's standard error.
+TEST_F(PexUnix, WithNoDescriptorLeftAStartIsStartedOnlyWhenItsProgramIs) {
+  const pex_unix_report_path learned = learned_report_path(pipeline);
+  EXPECT_NE(learned, pex_unix_report_path::unknown);
   struct {
     const char* label;
+    pex_unix_report_path path;
+    std::vector<std::string> program;
     int flags;
-    bool readable_stderr;
     std::string expected;
   } const cases[] = {
-      {"execv", 0, true,
-       "status 255: pex-test: error trying to exec '/nonexistent/tool': execv: "
-       "No such file or directory\n"},
-      {"execvp", PEX_PATH_SEARCH, true,
-       "status 255: pex-test: error trying to exec '/nonexistent/tool': execvp: "
-       "No such file or directory\n"},
-      {"message cannot be written", 0, false, "status 254: "},
+      {"execv, shared memory",
+       pex_unix_report_path::shared_memory,
+       {"/nonexistent/tool"},
+       0,
+       "execv: No such file or directory"},
+      {"execvp, shared memory",
+       pex_unix_report_path::shared_memory,
+       {"/nonexistent/tool"},
+       PEX_PATH_SEARCH,
+       "execvp: No such file or directory"},
+      {"started, shared memory",
+       pex_unix_report_path::shared_memory,
+       {TOV_TEST_CHILD_PATH, "exit", "3"},
+       0,
+       "status 3"},
+      {"execv, first start",
+       pex_unix_report_path::unknown,
+       {"/nonexistent/tool"},
+       0,
+       "pipe2: Too many open files"},
+      {"started, first start",
+       pex_unix_report_path::unknown,
+       {TOV_TEST_CHILD_PATH, "exit", "3"},
+       0,
+       "pipe2: Too many open files"},
+      {"execvp, pipe",
+       pex_unix_report_path::pipe,
+       {"/nonexistent/tool"},
+       PEX_PATH_SEARCH,
+       "pipe2: Too many open files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    if (c.path == pex_unix_report_path::shared_memory && learned != c.path) continue;
     std::string seen = test::in_subprocess([&]() -> std::string {
       pipe_ends err = make_pipe();
-      int err_fd = c.readable_stderr ? err.write : err.read;  // a read end takes no write
       struct rlimit limit = {64, 64};
       setrlimit(RLIMIT_NOFILE, &limit);
       while (open("/dev/null", O_RDONLY) >= 0) {
       }
-      argv_list args{"/nonexistent/tool"};
+      pex_unix_set_report_path(c.path);
+      argv_list args{c.program};
       int process_fd = -1;
       pid_t pid = pex_unix_exec_child(pipeline, c.flags, args.program(), args.get(), nullptr,
-                                      nullptr, 0, 1, err_fd, -1, &process_fd, &message, &error);
+                                      nullptr, 0, 1, err.write, -1, &process_fd, &message, &error);
       std::string report;
       if (pid <= 0) {
-        report = std::string("start returned ") + (message != nullptr ? message : "?");
+        report = std::string(message != nullptr ? message : "?") + ": " + std::strerror(error);
+        close(err.write);
       } else {
         int status = 0;
         pex_unix_wait(pipeline, pid, process_fd, &status, nullptr, -1, &message, &error);
-        report = "status " + std::to_string(WEXITSTATUS(status)) + ": ";
-        // The back end has closed err_fd here; a readable pipe now ends.
-        if (c.readable_stderr) report += drain_fd(err.read);
+        report = "status " + std::to_string(WEXITSTATUS(status));
       }
-      return report;
+      return report + drain_fd(err.read);
     });
     EXPECT_EQ(c.expected, seen);
   }
