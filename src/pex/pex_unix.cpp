@@ -471,9 +471,11 @@ int reap(pid_t pid, int process_fd, int* status, pex_stage_time* times) {
                     usage.ru_stime.tv_usec);
       return 0;
     }
-    // Linux 5.3 made process descriptors but cannot wait on them: the
-    // stage is waited for by its pid, as without one.
-    if (errno != EINVAL) return -1;
+    // ECHILD: someone else has reaped it. Any other failure (Linux 5.3 made
+    // process descriptors but cannot wait on them; a filter may refuse the
+    // call) leaves the stage unreaped, so its pid is still its own: it is
+    // waited for by its pid, as without a descriptor.
+    if (errno == ECHILD) return -1;
   }
 #else
   (void)process_fd;
@@ -497,6 +499,9 @@ int reap(pid_t pid, int process_fd, int* status, pex_stage_time* times) {
 
 // Whether the child `pid` has ended, without reaping it: 1 yes, 0 not yet,
 // -1 with errno set (ECHILD: not a child of ours, or reaped already).
+// Through its process descriptor where there is one; where the system
+// refuses to poll it, by its pid, which stays the stage's own until the
+// stage is reaped.
 int has_ended(pid_t pid, int process_fd) {
   if (process_fd >= 0) {
     struct pollfd entry {
@@ -506,7 +511,7 @@ int has_ended(pid_t pid, int process_fd) {
     do {
       ready = poll(&entry, 1, 0);
     } while (ready < 0 && errno == EINTR);
-    return ready < 0 ? -1 : ready > 0 ? 1 : 0;
+    if (ready >= 0) return ready > 0 ? 1 : 0;
   }
   if (pid <= 0) {
     errno = ECHILD;
@@ -521,7 +526,8 @@ int has_ended(pid_t pid, int process_fd) {
 
 // Waits at most `timeout_ms` for the child to end: 1 when it has, 0 when the
 // time ran out, -1 with errno set. Through poll on the process descriptor
-// where there is one; else by asking again after short, growing sleeps.
+// where there is one (and the system lets it be polled); else by asking
+// again after short, growing sleeps.
 int await_end(pid_t pid, int process_fd, int timeout_ms) {
   const long long deadline = pex_monotonic_ms() + timeout_ms;
   long pause_us = 500;
@@ -534,8 +540,8 @@ int await_end(pid_t pid, int process_fd, int timeout_ms) {
       int ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
       if (ready > 0) return 1;
       if (ready == 0) return 0;
-      if (errno != EINTR) return -1;
-      continue;
+      if (errno == EINTR) continue;
+      process_fd = -1;
     }
     int ended = has_ended(pid, -1);
     if (ended != 0) return ended;
