@@ -37,15 +37,82 @@ bool usable_directory(const char* dir) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
+// The working directory's name, newly allocated; null with errno set when
+// the system cannot give it (the directory was removed, or the call is
+// refused).
+char* working_directory() {
+  for (std::size_t size = 256;; size *= 2) {
+    char* name = static_cast<char*>(xmalloc(size));
+    if (getcwd(name, size) != nullptr) {
+      if (name[0] == '/') return name;
+      // Outside the process's root the system names no absolute path.
+      std::free(name);
+      errno = ENOENT;
+      return nullptr;
+    }
+    int error = errno;
+    std::free(name);
+    if (error != ERANGE) {
+      errno = error;
+      return nullptr;
+    }
+  }
+}
+
+// `directory`, "/" and `name` joined: a new string.
+char* join_directory(const char* directory, const char* name) {
+  std::size_t directory_length = std::strlen(directory);
+  std::size_t name_length = std::strlen(name);
+  char* joined = static_cast<char*>(xmalloc(directory_length + 1 + name_length + 1));
+  std::memcpy(joined, directory, directory_length);
+  std::size_t at = directory_length;
+  // The root's name already ends in "/".
+  if (at == 0 || joined[at - 1] != '/') joined[at++] = '/';
+  std::memcpy(joined + at, name, name_length + 1);
+  return joined;
+}
+
+// A candidate's absolute name, newly allocated: a relative one is taken
+// from the working directory of this moment. Null (errno set) when that
+// directory has no name the system will give.
+char* absolute_candidate(const char* candidate) {
+  if (candidate[0] == '/') return xstrdup(candidate);
+  char* here = working_directory();
+  if (here == nullptr) return nullptr;
+  char* joined = join_directory(here, candidate);
+  std::free(here);
+  return joined;
+}
+
+// Set when no directory could be named at all; the makers then fail with it.
+int tmpdir_unnamed_error = 0;
+
+// The chosen directory is absolute: a relative TMPDIR, TMP or TEMP (and the
+// last resort, the working directory) is made absolute once, here, so that
+// every name made in it still stands for the same file after the process
+// has changed directory, and the pipeline deletes its own files at release,
+// never those of another directory. A relative candidate whose absolute name
+// cannot be had is passed over like an unusable one.
 void choose_tmpdir_once() {
   const char* candidates[] = {
       std::getenv("TMPDIR"), std::getenv("TMP"), std::getenv("TEMP"), "/tmp", "/var/tmp", "/tmp"};
-  const char* chosen = ".";
+  char* chosen = nullptr;
   for (const char* candidate : candidates) {
-    if (candidate != nullptr && usable_directory(candidate)) {
-      chosen = candidate;
+    if (candidate == nullptr || candidate[0] == '\0') continue;
+    char* absolute = absolute_candidate(candidate);
+    if (absolute != nullptr && usable_directory(absolute)) {
+      chosen = absolute;
       break;
     }
+    std::free(absolute);
+  }
+  if (chosen == nullptr) chosen = working_directory();
+  if (chosen == nullptr) {
+    // Nothing is usable and the working directory has no name: no file is
+    // made under a relative name. The text stays for messages.
+    tmpdir_unnamed_error = errno != 0 ? errno : ENOENT;
+    chosen_tmpdir = xstrdup("./");
+    return;
   }
 
   // A "/" is added even when the text already ends in one.
@@ -54,6 +121,7 @@ void choose_tmpdir_once() {
   std::memcpy(dir, chosen, length);
   dir[length] = '/';
   dir[length + 1] = '\0';
+  std::free(chosen);
   chosen_tmpdir = dir;
 }
 
@@ -110,6 +178,11 @@ int create_temp_file(char* name_template, int suffix_length) {
 
 char* try_make_temp_file(const char* prefix, const char* suffix, int* fd) {
   char* name = temp_name_template(prefix, suffix);
+  if (tmpdir_unnamed_error != 0) {
+    std::free(name);
+    errno = tmpdir_unnamed_error;
+    return nullptr;
+  }
   int made = create_temp_file(name, static_cast<int>(std::strlen(suffix != nullptr ? suffix : "")));
   if (made < 0) {
     int saved = errno;
@@ -129,6 +202,8 @@ char* try_make_temp_file(const char* prefix, const char* suffix, int* fd) {
 
 char* make_temp_file_with_prefix(const char* prefix, const char* suffix) {
   char* name = temp_name_template(prefix, suffix);
+  if (tmpdir_unnamed_error != 0)
+    temp_file_fatal("create temporary file in", choose_tmpdir(), tmpdir_unnamed_error);
   int fd = create_temp_file(name, static_cast<int>(std::strlen(suffix != nullptr ? suffix : "")));
   if (fd < 0) temp_file_fatal("create temporary file in", choose_tmpdir(), errno);
   if (close(fd) != 0) temp_file_fatal("close temporary file", name, errno);

@@ -3,12 +3,19 @@
 
 namespace tov {
 
-// The chosen temporary directory, ending in "/"; chosen once per process
-// (safely when threads ask at once) from TMPDIR, TMP, TEMP, /tmp, /var/tmp,
-// else ".". A candidate must be a readable, writable and searchable
-// directory owned by the caller's effective user or by root, and one that
-// other users may write to must have the sticky bit; a candidate that fails,
-// the caller's TMPDIR included, is passed over for the next. Not to be freed.
+// The chosen temporary directory, absolute and ending in "/"; chosen once
+// per process (safely when threads ask at once) from TMPDIR, TMP, TEMP,
+// /tmp, /var/tmp, else the working directory. A relative candidate is made
+// absolute against the working directory of that moment, so that names made
+// in it keep standing for the same files after the process changes
+// directory; when the working directory's name cannot be had (it was
+// removed, or getcwd is refused), a relative candidate is passed over. A
+// candidate must be a readable, writable and searchable directory owned by
+// the caller's effective user or by root, and one that other users may write
+// to must have the sticky bit; a candidate that fails, the caller's TMPDIR
+// included, is passed over for the next. When none passes and the working
+// directory has no name either, the result is "./" and no temporary file is
+// made: the makers below fail with the error getcwd gave. Not to be freed.
 const char* choose_tmpdir();
 
 // Creates an empty file named <tmpdir><prefix>XXXXXX<suffix> and returns its

@@ -1,11 +1,19 @@
 // Processes in the tests.
 #include "process_util.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#endif
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "fd_util.h"
@@ -40,6 +48,43 @@ std::string in_subprocess(const std::function<std::string()>& body) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     written += " [subprocess ended with status " + std::to_string(status) + "]";
   return written;
+}
+
+std::string refuse_system_call(long number, int error) {
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+#if defined(__x86_64__)
+  constexpr unsigned architecture = AUDIT_ARCH_X86_64;
+#else
+  constexpr unsigned architecture = AUDIT_ARCH_AARCH64;
+#endif
+  // Calls of another architecture's numbering pass untouched.
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  // Without privileges a filter needs no_new_privs; with them it does no harm.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return std::string("no_new_privs: ") + std::strerror(errno);
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+    return std::string("seccomp: ") + std::strerror(errno);
+  return "";
+#else
+  (void)number;
+  (void)error;
+  return "no seccomp filter for this machine";
+#endif
+}
+
+std::string system_call_refusal_unavailable() {
+  // The number does not matter: nothing is called in the copy afterwards.
+  return in_subprocess([] { return refuse_system_call(-2, EPERM); });
 }
 
 ::testing::AssertionResult no_children_left() {

@@ -37,6 +37,16 @@ class argv_list {
 // limits) without changing the test's own.
 std::string in_subprocess(const std::function<std::string()>& body);
 
+// From now on the kernel refuses the system call `number` to this process,
+// with `error`, and to every process it starts (a seccomp filter, which no
+// C library function or raw syscall() goes around, kept across exec); for a
+// forked copy of the test (in_subprocess). Empty when the filter is in
+// place; otherwise why it cannot be (no seccomp here, or a machine whose
+// system-call numbers the filter does not know): the caller skips then.
+std::string refuse_system_call(long number, int error);
+// Why refuse_system_call cannot work here (tried in a forked copy), or empty.
+std::string system_call_refusal_unavailable();
+
 // The calling process has no child left, neither running nor a zombie.
 ::testing::AssertionResult no_children_left();
 // Reaps every child, waiting for those still running; how many there were.

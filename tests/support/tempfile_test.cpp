@@ -8,20 +8,24 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "process_util.h"
 #include "test_util.h"
 
 namespace {
@@ -69,6 +73,16 @@ void set_or_unset(const char* name, const char* setting, const std::string& root
 bool usable_dir(const char* dir) {
   struct stat st;
   return access(dir, R_OK | W_OK | X_OK) == 0 && stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> list_names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Leaves root behind so that permission bits count.
@@ -438,6 +452,16 @@ bool hide_with_readonly_mount(const char* dir) {
   return mount("tmpfs", dir, "tmpfs", MS_RDONLY, "size=4k") == 0 && access(dir, W_OK) != 0;
 }
 
+// /tmp hidden behind a read-only mount that holds one usable directory,
+// /tmp/work (a writable mount of its own, mode 0700).
+bool hide_tmp_but_a_work_directory() {
+  return mount("tmpfs", "/tmp", "tmpfs", 0, "size=16k,mode=0755") == 0 &&
+         mkdir("/tmp/work", 0700) == 0 &&
+         mount("tmpfs", "/tmp/work", "tmpfs", 0, "size=64k,mode=0700") == 0 &&
+         mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0 &&
+         access("/tmp", W_OK) != 0 && usable_dir("/tmp/work");
+}
+
 bool enter_private_mounts() {
   return unshare(CLONE_NEWNS) == 0 &&
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
@@ -473,20 +497,63 @@ TEST_F(TempfileDeathTest, FallsBackToVarTmpThenToTheCurrentDirectory) {
     return std::string(dir) == "/var/tmp/" ? "" : "chose " + std::string(dir);
   });
 
+  // The working directory is taken by its absolute name: one that still
+  // leads to it under the mounts.
   EXPECT_IN_CHILD([&]() -> std::string {
     unset_tmp_variables();
-    // Entered before the mounts, which may cover the fixture itself.
-    if (chdir(cwd.c_str()) != 0) return "cannot enter " + cwd;
-    if (!enter_private_mounts() || !hide_with_readonly_mount("/tmp") ||
+    if (!enter_private_mounts() || !hide_tmp_but_a_work_directory() ||
         !hide_with_readonly_mount("/var/tmp"))
       return "cannot hide /tmp and /var/tmp";
+    if (chdir("/tmp/work") != 0) return "cannot enter /tmp/work";
     const char* dir = tov::choose_tmpdir();
-    if (std::string(dir) != "./") return "chose " + std::string(dir);
+    if (std::string(dir) != "/tmp/work/") return "chose " + std::string(dir);
+    if (chdir("/") != 0) return "cannot leave /tmp/work";
     char* name = tov::make_temp_file(".o");
-    std::string why = check_temp_name(name, "./cc", ".o");
+    std::string why = check_temp_name(name, "/tmp/work/cc", ".o");
     std::free(name);
     return why;
   });
+
+  // Without a name for the working directory nothing is made there: a
+  // relative name would stand for another file once the caller moved on.
+  if (!tov::test::system_call_refusal_unavailable().empty()) return;
+  EXPECT_IN_CHILD([&]() -> std::string {
+    unset_tmp_variables();
+    if (chdir(cwd.c_str()) != 0) return "cannot enter " + cwd;
+    const std::vector<std::string> before = list_names(".");
+    if (!enter_private_mounts() || !hide_with_readonly_mount("/tmp") ||
+        !hide_with_readonly_mount("/var/tmp"))
+      return "cannot hide /tmp and /var/tmp";
+    std::string refused = tov::test::refuse_system_call(SYS_getcwd, EACCES);
+    if (!refused.empty()) return refused;
+    if (std::string(tov::choose_tmpdir()) != "./")
+      return "chose " + std::string(tov::choose_tmpdir());
+    int fd = -7;
+    errno = 0;
+    char* name = tov::try_make_temp_file(nullptr, nullptr, &fd);
+    if (name != nullptr) return "made " + std::string(name);
+    if (errno != EACCES) return std::string("errno ") + std::strerror(errno);
+    if (list_names(".") != before) return "a file was made in the working directory";
+    return "";
+  });
+}
+
+TEST_F(TempfileDeathTest, UnnamedWorkingDirectoryAsLastResortEndsTheProcess) {
+  if (!can_hide_system_tmp()) GTEST_SKIP() << "cannot hide /tmp in a mount namespace here";
+  if (std::string why = tov::test::system_call_refusal_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  std::string cwd = root() + "/a";
+  EXPECT_EXIT(
+      {
+        unset_tmp_variables();
+        if (chdir(cwd.c_str()) != 0 || !enter_private_mounts() ||
+            !hide_with_readonly_mount("/tmp") || !hide_with_readonly_mount("/var/tmp"))
+          std::_Exit(2);
+        if (!tov::test::refuse_system_call(SYS_getcwd, EACCES).empty()) std::_Exit(3);
+        tov::make_temp_file(nullptr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "^Cannot create temporary file in \\./: Permission denied\n$");
 }
 
 TEST_F(TempfileDeathTest, CurrentDirectoryIsTakenUntested) {
@@ -500,7 +567,62 @@ TEST_F(TempfileDeathTest, CurrentDirectoryIsTakenUntested) {
         tov::make_temp_file(nullptr);
         std::_Exit(0);
       },
-      ended_unsuccessfully, "^Cannot create temporary file in \\./: Read-only file system\n$");
+      ended_unsuccessfully, "^Cannot create temporary file in /tmp/: Read-only file system\n$");
+}
+
+// A relative candidate is made absolute when it is chosen, from the
+// working directory of that moment: names made in it later stand for the
+// same files wherever the process has gone since. When the working
+// directory has no name (removed, or getcwd refused), a relative candidate
+// is passed over.
+struct relative_case {
+  const char* name;
+  const char* cwd;  // "@": the fixture's root
+  const char* tmpdir;
+  const char* tmp;
+  const char* chosen;
+  bool remove_cwd = false;     // the working directory is removed before the choice
+  bool refuse_getcwd = false;  // getcwd fails with EACCES
+};
+
+const relative_case relative_cases[] = {
+    {"RelativeTmpdir", "@", "a", "@/b", "@/a/"},
+    {"RelativeTmpWithDots", "@/c", nullptr, "./../b/", "@/c/./../b//"},
+    {"DotIsTheWorkingDirectory", "@/a", ".", nullptr, "@/a/./"},
+    {"RemovedWorkingDirectoryPassedOver", "@/gone", ".", "@/b", "@/b/", true},
+    {"UnnamedWorkingDirectoryPassedOver", "@", "a", "@/b", "@/b/", false, true},
+    {"AbsoluteTakenWithoutTheWorkingDirectory", "@", "@/a", nullptr, "@/a/", false, true},
+};
+
+TEST_F(TempfileDeathTest, RelativeCandidatesAreMadeAbsoluteWhenChosen) {
+  const bool can_refuse = tov::test::system_call_refusal_unavailable().empty();
+  for (const relative_case& c : relative_cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refuse_getcwd && !can_refuse) continue;
+    const std::string cwd = expand(c.cwd, root());
+    const std::string expected = expand(c.chosen, root());
+    if (c.remove_cwd) tov::test::make_dirs(cwd);
+    EXPECT_IN_CHILD([&]() -> std::string {
+      if (chdir(cwd.c_str()) != 0) return "cannot enter " + cwd;
+      if (c.remove_cwd && rmdir(cwd.c_str()) != 0) return "cannot remove " + cwd;
+      if (c.refuse_getcwd) {
+        std::string why = tov::test::refuse_system_call(SYS_getcwd, EACCES);
+        if (!why.empty()) return why;
+      }
+      set_or_unset("TMPDIR", c.tmpdir, root());
+      set_or_unset("TMP", c.tmp, root());
+      unsetenv("TEMP");
+      const char* dir = tov::choose_tmpdir();
+      if (expected != dir) return "chose " + std::string(dir) + ", expected " + expected;
+      // Made after a change of directory, the file is still in the chosen one.
+      if (chdir("/") != 0) return "cannot leave " + cwd;
+      char* name = tov::make_temp_file(".t");
+      std::string why = check_temp_name(name, expected + "cc", ".t");
+      if (why.empty() && unlink(name) != 0) why = "cannot remove " + std::string(name);
+      std::free(name);
+      return why;
+    });
+  }
 }
 
 }  // namespace
