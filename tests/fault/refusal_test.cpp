@@ -449,8 +449,10 @@ std::vector<row> table() {
   };
   // The calls of a start, in the caller and in the vfork child.
   const std::vector<std::pair<const char*, std::vector<int>>> start = {
-      {"pipe2", {EMFILE}},         {"vfork", {EAGAIN}},    {"pidfd_open", {ENOSYS, EMFILE}},
-      {"rt_sigprocmask", {EPERM}}, {"read", {EIO, EINTR}},
+      {"pipe2", {EMFILE}},
+      {"vfork", {EAGAIN}},
+      {"pidfd_open", {ENOSYS, EMFILE}},
+      {"rt_sigprocmask", {EPERM}},
   };
   const std::vector<std::pair<const char*, std::vector<int>>> child = {
       {"rt_sigaction", {EPERM}}, {"rt_sigprocmask", {EPERM}}, {"dup2", {EBADF}},
@@ -482,7 +484,8 @@ std::vector<row> table() {
       {"ReleaseTemporaryFiles", {poll, waitid, {"unlink", {EACCES}}}, {}},
       {"PexOne", plus(start, {{"openat", {EMFILE, EACCES}}, waitid}), child},
       {"CppOutput",
-       plus(start, {{"write", {EIO, EINTR}},
+       plus(start, {{"read", {EIO, EINTR}},
+                    {"write", {EIO, EINTR}},
                     poll,
                     {"fcntl", {EINVAL}},
                     {"rt_sigpending", {EPERM}},
