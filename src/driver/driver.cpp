@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
+
+#include "platform.h"
+#if TOV_HAVE_SYS_WAITID
 #include <sys/syscall.h>
 #endif
 
@@ -219,7 +221,7 @@ void record_tool_pid(pid_t pid) {
 // WNOWAIT. On Linux through syscall(), as the process library makes its
 // waits, so that the wrapper binds one C library function for both.
 int wait_without_reaping(pid_t pid, siginfo_t* info) {
-#if defined(__linux__) && defined(SYS_waitid)
+#if TOV_HAVE_SYS_WAITID
   return static_cast<int>(
       syscall(SYS_waitid, P_PID, static_cast<id_t>(pid), info, WEXITED | WNOWAIT, nullptr));
 #else

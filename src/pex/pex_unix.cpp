@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -18,9 +19,12 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#if defined(__linux__)
+
+#include "platform.h"
+#if TOV_HAVE_PIDFD
 #include <asm/posix_types.h>
-#include <sys/prctl.h>
+#endif
+#if TOV_HAVE_PIDFD || TOV_HAVE_SYS_WAITID
 #include <sys/syscall.h>
 #endif
 
@@ -244,14 +248,12 @@ pex_exec_failure enter_place(const child_plan& plan) {
   // Before the program starts, so that a signal to the group reaches it from
   // its first instruction on.
   if (plan.group >= 0 && setpgid(0, plan.group) < 0) return failed("setpgid");
-#if defined(__linux__)
   // The child dies with the thread that started it; a parent that is gone
   // already (the child was handed to another) is treated the same way.
   if ((plan.stage_flags & PEX_DIE_WITH_PARENT) != 0) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return failed("prctl");
     if (getppid() != plan.parent && kill(getpid(), SIGKILL) != 0) return failed("kill");
   }
-#endif
   return {nullptr, 0};
 }
 
@@ -323,7 +325,7 @@ pex_exec_failure exec_program(const child_plan& plan) {
 // layout, or null), as the system call does and the C library's waitid
 // does not.
 int wait_id(idtype_t type, id_t id, siginfo_t* info, int options, void* usage) {
-#if defined(__linux__) && defined(SYS_waitid)
+#if TOV_HAVE_SYS_WAITID
   return static_cast<int>(syscall(SYS_waitid, type, id, info, options, usage));
 #else
   (void)usage;
@@ -331,8 +333,7 @@ int wait_id(idtype_t type, id_t id, siginfo_t* info, int options, void* usage) {
 #endif
 }
 
-#if defined(__linux__) && defined(SYS_pidfd_open) && defined(SYS_waitid)
-#define TOV_PEX_PIDFD 1
+#if TOV_HAVE_PIDFD
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
@@ -357,7 +358,7 @@ int sys_pidfd_send_signal(int process_fd, int signal_number) {
 // is held by its pid.) -1 where the system has none (or none could be made:
 // the stage is then held by its pid, as on other systems).
 int open_process_fd(pid_t pid) {
-#if defined(TOV_PEX_PIDFD)
+#if TOV_HAVE_PIDFD
   if (no_process_fds.load(std::memory_order_relaxed)) return -1;
   int fd = sys_pidfd_open(pid);
   if (fd < 0) {
@@ -422,8 +423,9 @@ char** shell_arguments_for(char* const* arguments, char** small, std::size_t cap
   return shell;
 }
 
-// The status word that waitpid would have stored for what waitid reported.
-int wait_status_of(const siginfo_t& info) {
+// The status word that waitpid would have stored for what waitid reported
+// (unused where there are no process descriptors).
+[[maybe_unused]] int wait_status_of(const siginfo_t& info) {
   switch (info.si_code) {
     case CLD_EXITED:
       return (info.si_status & 0xff) << 8;
@@ -447,7 +449,7 @@ void store_times(pex_stage_time* times, long long user_sec, long long user_usec,
 // process descriptor where there is one, so that a reused pid is never
 // reaped in its place.
 int reap(pid_t pid, int process_fd, int* status, pex_stage_time* times) {
-#if defined(TOV_PEX_PIDFD)
+#if TOV_HAVE_PIDFD
   if (process_fd >= 0) {
     // The resource usage, for times, is the kernel's record, in the
     // kernel's own long.
@@ -646,7 +648,7 @@ pex_exec_failure collect_report(child_plan& plan) {
 // fails only when someone else has reaped the child: nothing is left then.
 void discard_child(child_plan& plan, pid_t pid, bool may_run) {
   if (may_run && kill(pid, SIGKILL) != 0 && plan.process_fd >= 0) {
-#if defined(TOV_PEX_PIDFD)
+#if TOV_HAVE_PIDFD
     (void)sys_pidfd_send_signal(plan.process_fd, SIGKILL);
 #endif
   }
@@ -818,7 +820,7 @@ int pex_unix_signal(pex_pipeline*, pid_t pid, int process_fd, int signal_number)
   // below would signal a whole process group or every process.
   int ended = has_ended(pid, process_fd);
   if (ended != 0) return ended > 0 || errno == ECHILD ? 0 : -1;
-#if defined(TOV_PEX_PIDFD)
+#if TOV_HAVE_PIDFD
   if (process_fd >= 0) {
     if (sys_pidfd_send_signal(process_fd, signal_number) == 0) return 1;
     return errno == ESRCH ? 0 : -1;

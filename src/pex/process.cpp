@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform.h"
+
 namespace tov {
 
 static_assert(static_cast<int>(stage_flags::final_stage | stage_flags::merge_stderr |
@@ -35,7 +37,10 @@ namespace {
 // The name at the head of a child's own message when it cannot report a
 // failed start to its parent: this program's.
 const char* own_program_name() {
-  return program_invocation_short_name != nullptr ? program_invocation_short_name : "tov";
+#if TOV_HAVE_PROGRAM_INVOCATION_SHORT_NAME
+  if (program_invocation_short_name != nullptr) return program_invocation_short_name;
+#endif
+  return "tov";
 }
 
 void check_text(const std::string& text, const char* what) {
@@ -198,7 +203,9 @@ class pipe_reader {
     total_ += static_cast<std::size_t>(n);
     if (!large_ && total_ >= large_size) {
       large_ = std::make_unique_for_overwrite<char[]>(large_size);
+#if TOV_HAVE_F_SETPIPE_SZ
       fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(large_size));
+#endif
     }
     return true;
   }
