@@ -39,11 +39,8 @@ endif()
 # adds variables to the test's environment; PROPERTIES are further test
 # properties (FIXTURES_REQUIRED, SKIP_RETURN_CODE, ...).
 function(tov_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "TREE" "TIMEOUT;LABEL;SOURCE"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "TREE" "TIMEOUT"
                         "LABELS;SOURCES;LIBRARIES;SLOW;COMMAND;ENVIRONMENT;PROPERTIES")
-  # LABEL and SOURCE: the one-value spellings of LABELS and SOURCES.
-  list(APPEND arg_LABELS ${arg_LABEL})
-  list(APPEND arg_SOURCES ${arg_SOURCE})
   if(NOT arg_LABELS)
     message(FATAL_ERROR "tov_test(${name}): LABELS is required")
   endif()

@@ -27,7 +27,7 @@
 #include "pex/pex_backend.h"
 #include "search/relocate.h"
 #include "support/concat.h"
-#include "support/path_walk.h"
+#include "support/find_on_path.h"
 #include "support/xalloc.h"
 
 extern "C" char** environ;
@@ -46,25 +46,17 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// An executable regular file, the test a shell applies along PATH.
-bool is_program(const char* path, struct stat* st) {
-  return access(path, X_OK) == 0 && stat(path, st) == 0 && S_ISREG(st->st_mode);
-}
-
 // The file argv0 names, as the caller that started us would have found it: a
 // path with "/" as it stands, a bare name along PATH (an empty entry is the
 // working directory, named so by the user). Null when there is none.
 const char* find_program(const char* argv0, struct stat* st) {
-  if (std::strchr(argv0, '/') != nullptr) return is_program(argv0, st) ? argv0 : nullptr;
+  if (std::strchr(argv0, '/') != nullptr)
+    return executable_regular_file(argv0, st) ? argv0 : nullptr;
   const char* path = std::getenv("PATH");
   if (path == nullptr) return nullptr;
-  const std::size_t size = std::strlen(path) + std::strlen(argv0) + 3;
+  const std::size_t size = path_list_room(path, argv0);
   char* candidate = static_cast<char*>(xmalloc(size));
-  path_walk walk(path);
-  for (path_entry entry; walk.next(&entry);) {
-    if (path_join(entry, argv0, candidate, size) != 0 && is_program(candidate, st))
-      return candidate;
-  }
+  if (find_on_path(path, argv0, candidate, size, st)) return candidate;
   std::free(candidate);
   return nullptr;
 }

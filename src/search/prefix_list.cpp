@@ -18,8 +18,6 @@ namespace {
 
 bool find_file_debug = false;
 
-constexpr char path_separator = ':';
-
 // A candidate under a prefix must exist (links followed), must not be a
 // directory, and must pass the caller's access check.
 bool accept_candidate(const char* path, int mode) {
@@ -119,7 +117,7 @@ void prefix_from_string(const char* paths, path_prefix* list) {
 
   if (find_file_debug)
     std::fprintf(stderr, "Convert string '%s' into prefixes, separator = '%c'\n", paths,
-                 path_separator);
+                 path_list_separator);
 
   // The end of the list is found once: each component goes after the one
   // before it, so a long string costs time in proportion to its length. An

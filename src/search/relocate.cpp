@@ -2,18 +2,15 @@
 // moved, judged by the place the running program was started from; and the
 // small path helpers. Everything here uses the C library's allocator directly
 // and answers every failure, allocation included, with null; of the support
-// library it uses only the PATH walk, which allocates nothing.
+// library it uses only the search along PATH, which allocates nothing.
 #include "search/relocate.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "search/relocate_internal.h"
-#include "support/path_walk.h"
+#include "support/find_on_path.h"
 
 namespace tov {
 
@@ -42,25 +39,6 @@ char* save_string(const char* s, std::size_t len) {
   std::memcpy(copy, s, len);
   copy[len] = '\0';
   return copy;
-}
-
-// A candidate from PATH is taken only when it is an executable regular file.
-bool executable_regular_file(const char* path) {
-  if (access(path, X_OK) != 0) return false;
-  struct stat st;
-  if (stat(path, &st) != 0) return false;
-  return S_ISREG(st.st_mode);
-}
-
-// Looks a bare program name up along PATH into `candidate`, which has room
-// for the longest candidate (`size` bytes). False when no entry holds it.
-bool search_path(const char* path, const char* program, char* candidate, std::size_t size) {
-  path_walk walk(path);
-  for (path_entry entry; walk.next(&entry);) {
-    if (path_join(entry, program, candidate, size) != 0 && executable_regular_file(candidate))
-      return true;
-  }
-  return false;
 }
 
 // One component of a path: the text up to and including the next run of
@@ -100,6 +78,64 @@ const char* skip_components(const char* path, int n) {
   return path;
 }
 
+// The program's path, as step one of relocation takes it: a bare name is
+// looked up along PATH, as whoever started the program found it (a name
+// PATH does not hold stays as it is), then copied, canonical when
+// `resolve_links` is set. Null when memory runs out.
+char* program_copy(const char* program_path, int resolve_links) {
+  char stack_candidate[candidate_stack_size];
+  char* heap_candidate = nullptr;
+  const char* found = program_path;
+  const char* path = lbasename(program_path) == program_path ? std::getenv("PATH") : nullptr;
+  if (path != nullptr) {
+    const std::size_t size = path_list_room(path, program_path);
+    char* candidate = stack_candidate;
+    if (size >= candidate_stack_size) {
+      heap_candidate = static_cast<char*>(std::malloc(size));
+      if (heap_candidate == nullptr) return nullptr;
+      candidate = heap_candidate;
+    }
+    if (find_on_path(path, program_path, candidate, size)) found = candidate;
+  }
+  char* copy = resolve_links ? lrealpath(found) : strdup(found);
+  std::free(heap_candidate);
+  return copy;
+}
+
+// Whether the first `n` components of `a` and `b` are the same text.
+bool leading_components_equal(const char* a, const char* b, int n) {
+  component ac, bc;
+  int same = 0;
+  while (same < n && next_component(a, ac) && next_component(b, bc) && ac == bc) ++same;
+  return same == n;
+}
+
+// How many leading components `bin_dir` and `configured_dir` share.
+int common_components(const char* bin_dir, const char* configured_dir) {
+  int common = 0;
+  component bc, cc;
+  while (next_component(bin_dir, bc) && next_component(configured_dir, cc) && bc == cc) ++common;
+  return common;
+}
+
+// The program's directory (the first `prog_num` components of `full`), then
+// "../" `ups` times, then `configured_dir` after its first `common`
+// components; allocated at its exact length. Null when memory runs out.
+char* relocated(const char* full, int prog_num, const char* configured_dir, int common, int ups) {
+  const std::size_t prog_dir_len = static_cast<std::size_t>(skip_components(full, prog_num) - full);
+  const char* tail = skip_components(configured_dir, common);
+  const std::size_t tail_len = std::strlen(tail);
+  const std::size_t up_count = static_cast<std::size_t>(ups);
+  char* result = static_cast<char*>(std::malloc(prog_dir_len + 3 * up_count + tail_len + 1));
+  if (result == nullptr) return nullptr;
+  char* p = result;
+  std::memcpy(p, full, prog_dir_len);
+  p += prog_dir_len;
+  for (std::size_t i = 0; i < up_count; ++i, p += 3) std::memcpy(p, "../", 3);
+  std::memcpy(p, tail, tail_len + 1);
+  return result;
+}
+
 }  // namespace
 
 char** split_directories(const char* path, int* count) {
@@ -133,85 +169,22 @@ char* make_relative_prefix_1(const char* program_path, const char* bin_dir,
                              const char* configured_dir, int resolve_links) {
   if (program_path == nullptr || bin_dir == nullptr || configured_dir == nullptr) return nullptr;
 
-  // A program started by a bare name was found along PATH by whoever started it.
-  char stack_candidate[candidate_stack_size];
-  char* heap_candidate = nullptr;
-  const char* found = program_path;
-  const char* path = lbasename(program_path) == program_path ? std::getenv("PATH") : nullptr;
-  if (path != nullptr) {
-    std::size_t path_len = std::strlen(path);
-    std::size_t room = path_len + 1 < 2 ? 2 : path_len + 1;
-    std::size_t size = room + std::strlen(program_path) + 1;
-    char* candidate = stack_candidate;
-    if (size >= candidate_stack_size) {
-      heap_candidate = static_cast<char*>(std::malloc(size));
-      if (heap_candidate == nullptr) return nullptr;
-      candidate = heap_candidate;
-    }
-    if (search_path(path, program_path, candidate, size)) found = candidate;
-  }
-
-  char* full = resolve_links ? lrealpath(found) : strdup(found);
-  // The candidate is no longer needed once the program path is copied.
-  std::free(heap_candidate);
-  if (full == nullptr || *full == '\0') {
+  char* full = program_copy(program_path, resolve_links);
+  if (full == nullptr || *full == '\0' || *bin_dir == '\0') {
     std::free(full);
     return nullptr;
   }
-
   // The last component is the program's own name; what precedes it is its directory.
   const int prog_num = count_components(full) - 1;
-  if (*bin_dir == '\0') {
-    std::free(full);
-    return nullptr;
-  }
   const int bin_num = count_components(bin_dir);
 
-  // A program still in its configured directory has nothing to relocate.
-  if (prog_num == bin_num) {
-    const char* p = full;
-    const char* b = bin_dir;
-    component pc, bc;
-    int same = 0;
-    while (same < bin_num && next_component(p, pc) && next_component(b, bc) && pc == bc) ++same;
-    if (same == bin_num) {
-      std::free(full);
-      return nullptr;
-    }
-  }
-
-  if (*configured_dir == '\0') {
-    std::free(full);
-    return nullptr;
-  }
-  const int prefix_num = count_components(configured_dir);
-
-  int common = 0;
-  {
-    const int limit = bin_num < prefix_num ? bin_num : prefix_num;
-    const char* b = bin_dir;
-    const char* c = configured_dir;
-    component bc, cc;
-    while (common < limit && next_component(b, bc) && next_component(c, cc) && bc == cc) ++common;
-  }
-
   char* result = nullptr;
-  if (common > 0) {
-    const std::size_t prog_dir_len =
-        static_cast<std::size_t>(skip_components(full, prog_num) - full);
-    const char* tail = skip_components(configured_dir, common);
-    const std::size_t ups = static_cast<std::size_t>(bin_num - common);
-    const std::size_t tail_len = std::strlen(tail);
-    result = static_cast<char*>(std::malloc(prog_dir_len + 3 * ups + tail_len + 1));
-    if (result != nullptr) {
-      char* p = result;
-      std::memcpy(p, full, prog_dir_len);
-      p += prog_dir_len;
-      for (std::size_t i = 0; i < ups; ++i, p += 3) std::memcpy(p, "../", 3);
-      std::memcpy(p, tail, tail_len + 1);
-    }
+  // A program still in its configured directory has nothing to relocate.
+  if (!(prog_num == bin_num && leading_components_equal(full, bin_dir, bin_num)) &&
+      *configured_dir != '\0') {
+    const int common = common_components(bin_dir, configured_dir);
+    if (common > 0) result = relocated(full, prog_num, configured_dir, common, bin_num - common);
   }
-
   std::free(full);
   return result;
 }

@@ -5,16 +5,10 @@
 
 namespace tov {
 
-namespace {
-
-constexpr char list_separator = ':';
-
-}  // namespace
-
 bool path_walk::next(path_entry* entry) {
   if (at_ == nullptr) return false;
   const char* end = at_;
-  while (*end != '\0' && *end != list_separator) ++end;
+  while (*end != '\0' && *end != path_list_separator) ++end;
   *entry = {at_, static_cast<std::size_t>(end - at_)};
   at_ = *end == '\0' ? nullptr : end + 1;
   return true;

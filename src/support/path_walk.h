@@ -7,6 +7,9 @@
 
 namespace tov {
 
+// What separates the entries of a list.
+inline constexpr char path_list_separator = ':';
+
 // One directory of the list: `length` bytes from `start`, not terminated.
 // An empty entry (two separators side by side, or one at either end of the
 // list) stands for the working directory.
