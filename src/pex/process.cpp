@@ -748,8 +748,11 @@ std::size_t child_pipe::read_some(char* buffer, std::size_t size) {
       // A stream that has shown itself large gets a larger pipe, as
       // pipe_reader does.
       if (read_total_ < pipe_reader::large_size &&
-          (read_total_ += static_cast<std::size_t>(n)) >= pipe_reader::large_size)
+          (read_total_ += static_cast<std::size_t>(n)) >= pipe_reader::large_size) {
+#if TOV_HAVE_F_SETPIPE_SZ
         fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(pipe_reader::large_size));
+#endif
+      }
       return static_cast<std::size_t>(n);
     }
     if (errno == EAGAIN)
