@@ -188,9 +188,11 @@ int pex_wait_timeout(pex_pipeline* pipeline, int timeout_ms);
 // Sends `signal_number` to every started stage that has not been waited for
 // and still runs; where the system has process descriptors, never to a
 // process this pipeline did not start (elsewhere, see Children above).
-// Returns how many stages were signalled. With PEX_PROCESS_GROUP the signal
-// goes to the whole group instead, while a stage of it is unwaited, and
-// counts as one.
+// Returns how many stages were signalled, or -1 with errno set when the
+// system refused the signal for a stage (the others are signalled all the
+// same); a stage that has ended is no failure. With PEX_PROCESS_GROUP the
+// signal goes to the whole group instead, while a stage of it is unwaited,
+// and counts as one.
 int pex_signal(pex_pipeline* pipeline, int signal_number);
 
 // How long pex_free waits for stages to end after asking them to; a

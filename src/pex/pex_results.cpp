@@ -29,22 +29,26 @@ int wait_for_unwaited(pex_pipeline* pipeline) {
 
 // Sends `signal_number` to every unwaited stage that still runs; how many.
 // With PEX_PROCESS_GROUP, to the stages' group instead, while one of them is
-// unwaited (its id is then surely still the group's): 1 when sent.
-int signal_unwaited(pex_pipeline* pipeline, int signal_number) {
+// unwaited (its id is then surely still the group's): 1 when sent. A signal
+// the system refused sets *failed_errno (else left alone); the other stages
+// are signalled all the same.
+int signal_unwaited(pex_pipeline* pipeline, int signal_number, int* failed_errno = nullptr) {
+  auto sent = [&](int result) {
+    if (result < 0 && failed_errno != nullptr) *failed_errno = errno;
+    return result > 0 ? 1 : 0;
+  };
   if ((pipeline->flags & PEX_PROCESS_GROUP) != 0 && pipeline->process_group > 0) {
     for (int i = pipeline->waited_count; i < pipeline->stage_count; ++i)
       if (!pipeline->stages[i].waited)
-        return pipeline->ops->signal_group(pipeline, pipeline->process_group, signal_number) > 0
-                   ? 1
-                   : 0;
+        return sent(pipeline->ops->signal_group(pipeline, pipeline->process_group, signal_number));
     return 0;
   }
   int signalled = 0;
   for (int i = pipeline->waited_count; i < pipeline->stage_count; ++i) {
     const pex_stage& stage = pipeline->stages[i];
-    if (!stage.waited &&
-        pipeline->ops->signal(pipeline, stage.pid, stage.process_fd, signal_number) > 0)
-      ++signalled;
+    if (!stage.waited)
+      signalled +=
+          sent(pipeline->ops->signal(pipeline, stage.pid, stage.process_fd, signal_number));
   }
   return signalled;
 }
@@ -122,7 +126,11 @@ int pex_wait_timeout(pex_pipeline* pipeline, int timeout_ms) {
 }
 
 int pex_signal(pex_pipeline* pipeline, int signal_number) {
-  return signal_unwaited(pipeline, signal_number);
+  int failed_errno = 0;
+  const int signalled = signal_unwaited(pipeline, signal_number, &failed_errno);
+  if (failed_errno == 0) return signalled;
+  errno = failed_errno;
+  return -1;
 }
 
 void pex_set_stop_grace(pex_pipeline* pipeline, int milliseconds) {

@@ -1062,6 +1062,19 @@ pipeline& pipeline::input(std::string_view data) {
   return *this;
 }
 
+pipeline& pipeline::input_file(const std::string& path) {
+  if (state_ == nullptr) out_of_order("input_file() on a moved-from pipeline");
+  state& s = *state_;
+  if (s.now != state::phase::open || s.stages > 0 || s.has_input)
+    out_of_order("input_file() after a stage or a second input");
+  check_text(path, "the input file's name");
+  if (path.empty()) throw std::invalid_argument("an empty input file name");
+  if (pex_input_open(s.pex, path.c_str()) < 0)
+    throw_errno(errno, "cannot open the pipeline's input file \"" + path + "\"");
+  s.has_input = true;
+  return *this;
+}
+
 pipeline& pipeline::add(std::vector<std::string> argv) {
   return add(std::move(argv), {});
 }

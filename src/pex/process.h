@@ -337,6 +337,10 @@ class pipeline {
   // The first stage's standard input; once, before the first stage. With
   // pipeline_flags::keep_temporary_files its file is left behind too.
   pipeline& input(std::string_view data);
+  // The first stage reads the existing file `path`, opened read-only now
+  // (never created, cut or written); once, before the first stage, instead
+  // of input(). A file that cannot be opened throws std::system_error.
+  pipeline& input_file(const std::string& path);
 
   // Starts a stage; its standard input is the previous stage's output (the
   // first stage's, the caller's standard input or input()).

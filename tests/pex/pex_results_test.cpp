@@ -698,6 +698,29 @@ TEST_F(PexResults, SignalAndTimedWaitReachOnlyRunningStages) {
   EXPECT_EQ(1, pex_get_times(pipeline, 2, times));
 }
 
+// A signal the system refuses is reported, after the other stages got it;
+// a stage that has ended (reaped or not) is no failure.
+TEST_F(PexResults, RefusedSignalIsReported) {
+  for (int flags : {int{PEX_PREFER_PIPES}, PEX_PREFER_PIPES | PEX_PROCESS_GROUP}) {
+    SCOPED_TRACE(flags);
+    make(flags);
+    run_ok(0, {"exit", "0"});
+    run_ok(PEX_FINAL_STAGE, {"sleep", "600"});
+    pid_t pids[2];
+    ASSERT_EQ(2, pex_get_pids(pipeline, 2, pids));
+    ASSERT_TRUE(eventually([&] { return process_state(pids[0]) == 'Z'; }));
+    errno = 0;
+    EXPECT_EQ(-1, pex_signal(pipeline, 1000)) << "no such signal";
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(1, pex_signal(pipeline, SIGTERM));
+    int statuses[2];
+    ASSERT_EQ(1, pex_get_status(pipeline, 2, statuses));
+    EXPECT_TRUE(WIFSIGNALED(statuses[1]) && WTERMSIG(statuses[1]) == SIGTERM) << statuses[1];
+    EXPECT_EQ(0, pex_signal(pipeline, 1000)) << "nothing left to signal";
+    release();
+  }
+}
+
 // A stage that a SIGCHLD handler of the application (or anyone) has reaped
 // is neither signalled nor waited for again; its wait fails with ECHILD.
 TEST_F(PexResults, StageReapedBySomeoneElseIsLeftAlone) {
