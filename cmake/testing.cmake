@@ -23,7 +23,7 @@ endif()
 # tov_test(NAME LABELS label... [TIMEOUT seconds]
 #          [SOURCES file...] [LIBRARIES library...] [TREE] [SLOW case...]
 #          [COMMAND command...] [ENVIRONMENT VAR=value...]
-#          [PROPERTIES property value...])
+#          [PROPERTIES property value...] [INTERRUPTED])
 # declares a test; every test of the project is declared through it.
 # - Without COMMAND: the GoogleTest program NAME from SOURCES (default
 #   NAME.cpp), linked with LIBRARIES and the test utilities (tov_test_util);
@@ -34,12 +34,16 @@ endif()
 # - With COMMAND: the one test NAME that runs the command, with CC and CXX
 #   set to the tests' compilers (TOV_TEST_CC, TOV_TEST_CXX), so that what it
 #   configures or builds itself is built with them.
+# - INTERRUPTED: every case but the slow ones is also run as
+#   "interrupted:Suite.Case" with TOV_TEST_INTERRUPT_MS=1, under a SIGALRM
+#   every millisecond whose handler has no SA_RESTART (the test registers
+#   tov::test::interruption_environment, tests/common/process_util.h).
 # TIMEOUT (default 120 seconds) ends a test that hangs: a lost signal or a
 # missing end of file shows as a failure, not as a stuck run. ENVIRONMENT
 # adds variables to the test's environment; PROPERTIES are further test
 # properties (FIXTURES_REQUIRED, SKIP_RETURN_CODE, ...).
 function(tov_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "TREE" "TIMEOUT"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "TREE;INTERRUPTED" "TIMEOUT"
                         "LABELS;SOURCES;LIBRARIES;SLOW;COMMAND;ENVIRONMENT;PROPERTIES")
   if(NOT arg_LABELS)
     message(FATAL_ERROR "tov_test(${name}): LABELS is required")
@@ -69,11 +73,24 @@ function(tov_test name)
   # The labels of the discovered cases are one value, passed on as a list.
   string(REPLACE ";" "\\;" _labels "${arg_LABELS}")
   set(_case_properties TIMEOUT ${arg_TIMEOUT} ${arg_PROPERTIES})
+  set(_interrupted_properties ${_case_properties})
   if(arg_ENVIRONMENT)
     string(REPLACE ";" "\\;" _environment "${arg_ENVIRONMENT}")
     list(APPEND _case_properties ENVIRONMENT "${_environment}")
   endif()
+  set(_environment ${arg_ENVIRONMENT} TOV_TEST_INTERRUPT_MS=1)
+  string(REPLACE ";" "\\;" _environment "${_environment}")
+  list(APPEND _interrupted_properties ENVIRONMENT "${_environment}")
   # Listing the cases starts the program, which is slow under the sanitizers.
+  if(arg_INTERRUPTED)
+    set(_not_slow "")
+    if(arg_SLOW)
+      list(JOIN arg_SLOW ":" _slow)
+      set(_not_slow TEST_FILTER "-${_slow}")
+    endif()
+    gtest_discover_tests(${name} ${_not_slow} TEST_PREFIX "interrupted:" DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${_labels}" ${_interrupted_properties})
+  endif()
   if(arg_SLOW)
     list(JOIN arg_SLOW ":" _slow)
     gtest_discover_tests(${name} TEST_FILTER "-${_slow}" DISCOVERY_TIMEOUT 60

@@ -75,12 +75,19 @@ pipe_ends make_pipe() {
   return {fds[0], fds[1]};
 }
 
+// Both read on through an interruption by a signal (the tests run under an
+// interval timer too, see interruption_environment).
 std::string drain_fd(int fd) {
   std::string content;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+  while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     content.append(buffer, static_cast<std::size_t>(n));
+  }
   close(fd);
   return content;
 }
@@ -88,8 +95,13 @@ std::string drain_fd(int fd) {
 std::string drain_stream(std::FILE* stream) {
   std::string content;
   char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) content.append(buffer, n);
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stream);
+    content.append(buffer, n);
+    if (n > 0) continue;
+    if (std::ferror(stream) == 0 || errno != EINTR) break;
+    std::clearerr(stream);
+  }
   return content;
 }
 

@@ -1,7 +1,9 @@
 // Processes in the tests.
 #include "process_util.h"
 
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -10,6 +12,7 @@
 #include <linux/seccomp.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -114,6 +117,48 @@ void tmpdir_environment::SetUp() {
 void tmpdir_environment::TearDown() {
   delete dir_;
   dir_ = nullptr;
+}
+
+namespace {
+
+std::atomic<long> alarm_count{0};
+bool timer_running = false;
+
+void count_alarm(int) {
+  alarm_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void interruption_environment::SetUp() {
+  const char* every = std::getenv("TOV_TEST_INTERRUPT_MS");
+  if (every == nullptr || *every == '\0') return;
+  const long ms = std::strtol(every, nullptr, 10);
+  ASSERT_GT(ms, 0) << "TOV_TEST_INTERRUPT_MS=" << every;
+  struct sigaction action {};
+  action.sa_handler = count_alarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: blocking calls fail with EINTR
+  ASSERT_EQ(0, sigaction(SIGALRM, &action, nullptr));
+  const struct itimerval timer = {{ms / 1000, (ms % 1000) * 1000}, {ms / 1000, (ms % 1000) * 1000}};
+  ASSERT_EQ(0, setitimer(ITIMER_REAL, &timer, nullptr));
+  timer_running = true;
+}
+
+void interruption_environment::TearDown() {
+  if (!timer_running) return;
+  const struct itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  signal(SIGALRM, SIG_DFL);
+  timer_running = false;
+}
+
+bool under_interruption() {
+  return timer_running;
+}
+
+long interruptions() {
+  return alarm_count.load(std::memory_order_relaxed);
 }
 
 }  // namespace tov::test

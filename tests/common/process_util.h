@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -64,4 +65,40 @@ class tmpdir_environment : public ::testing::Environment {
   scratch_dir* dir_ = nullptr;
 };
 
+// With TOV_TEST_INTERRUPT_MS set to a number of milliseconds, a SIGALRM
+// arrives that often for the whole run, caught by a handler without
+// SA_RESTART, so that every blocking call of the code under test (a wait, a
+// read, a write, a poll, a sleep) is interrupted again and again; ctest runs
+// the blocking unit tests a second time that way (tov_test's INTERRUPTED).
+// Without the variable it does nothing.
+class interruption_environment : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+// Makes a call of the test's own again while a signal interrupts it (-1
+// with EINTR), as it must be under the interval timer below.
+template <class Call>
+auto again_on_eintr(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+// Whether the interval timer above is running; how many times it fired.
+bool under_interruption();
+long interruptions();
+
 }  // namespace tov::test
+
+// A test that cannot work under the interval timer (it uses SIGALRM or the
+// interval timer itself, or measures time too tightly for a signal every
+// millisecond) skips there, saying why.
+#define TOV_SKIP_UNDER_INTERRUPTION(reason)                                  \
+  do {                                                                       \
+    if (::tov::test::under_interruption())                                   \
+      GTEST_SKIP() << "not run under the 1 ms interval timer: " << (reason); \
+  } while (0)

@@ -31,6 +31,8 @@ using namespace tov::test;
 
 [[maybe_unused]] ::testing::Environment* const tmpdir_env =
     ::testing::AddGlobalTestEnvironment(new tmpdir_environment);
+[[maybe_unused]] ::testing::Environment* const interruption_env =
+    ::testing::AddGlobalTestEnvironment(new interruption_environment);
 
 const std::string helper = TOV_TEST_CHILD_PATH;
 constexpr const char* program_name = "fd-test";
@@ -251,8 +253,8 @@ const release_case release_cases[] = {
        std::FILE* out = tov::pex_read_output(pipeline, 0);
        ASSERT_NE(err, nullptr);
        ASSERT_NE(out, nullptr);
-       EXPECT_EQ(std::fgetc(out), 'o');
-       EXPECT_EQ(std::fgetc(err), 'e');
+       EXPECT_EQ(drain_stream(out), "o");
+       EXPECT_EQ(drain_stream(err), "e");
        tov::pex_free(pipeline);
      }},
     {"error pipe never taken",

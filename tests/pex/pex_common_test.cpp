@@ -32,6 +32,8 @@ using log_lines = std::vector<std::string>;
 
 [[maybe_unused]] ::testing::Environment* const tmpdir_env =
     ::testing::AddGlobalTestEnvironment(new test::tmpdir_environment);
+[[maybe_unused]] ::testing::Environment* const interruption_env =
+    ::testing::AddGlobalTestEnvironment(new test::interruption_environment);
 
 // A back end that runs nothing: it logs every call with its arguments, hands
 // out made-up descriptors (from 100) and process ids (from 1000), and fails a

@@ -44,6 +44,8 @@ using test::write_file;
 
 [[maybe_unused]] ::testing::Environment* const tmpdir_env =
     ::testing::AddGlobalTestEnvironment(new test::tmpdir_environment);
+[[maybe_unused]] ::testing::Environment* const interruption_env =
+    ::testing::AddGlobalTestEnvironment(new test::interruption_environment);
 
 const char* const child_path = TOV_TEST_CHILD_PATH;
 
@@ -643,7 +645,9 @@ namespace {
 
 // Polls `ready` until it holds or ten seconds have passed.
 bool eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 1000; ++i) {
+  // By the clock: a signal cuts each sleep short.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (ready()) return true;
     usleep(10000);
   }
@@ -729,7 +733,7 @@ TEST_F(PexResults, StageReapedBySomeoneElseIsLeftAlone) {
   pid_t pid;
   ASSERT_EQ(1, pex_get_pids(pipeline, 1, &pid));
   int raw;
-  ASSERT_EQ(pid, waitpid(pid, &raw, 0));
+  ASSERT_EQ(pid, test::again_on_eintr([&] { return waitpid(pid, &raw, 0); }));
   EXPECT_EQ(0, pex_signal(pipeline, SIGTERM));
   errno = 0;
   int status;
@@ -977,23 +981,27 @@ TEST(PexPidReuse, ReleaseLeavesAlonePidReusedAfterTheApplicationReapedTheStage) 
   close(report[1]);
   std::string text;
   bool in_time = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     struct pollfd entry {
       report[0], POLLIN, 0
     };
-    if (poll(&entry, 1, 30000) <= 0) {
+    const int ready = poll(&entry, 1, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      if (std::chrono::steady_clock::now() < deadline) continue;
       in_time = false;
       break;
     }
     char buffer[256];
-    const ssize_t n = read(report[0], buffer, sizeof buffer);
+    const ssize_t n = test::again_on_eintr([&] { return read(report[0], buffer, sizeof buffer); });
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
   close(report[0]);
   if (!in_time) kill(outer, SIGKILL);
   int status;
-  waitpid(outer, &status, 0);
+  test::again_on_eintr([&] { return waitpid(outer, &status, 0); });
   ASSERT_TRUE(in_time) << "the namespace did not finish in time";
   if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << text.substr(6);
   EXPECT_EQ("", text);
@@ -1146,7 +1154,7 @@ TEST_F(PexResults, ProcessGroupTakesEveryStageAndTheirChildren) {
     char line[32] = {};
     std::size_t got = 0;
     while (got < sizeof line - 1 && (got == 0 || line[got - 1] != '\n')) {
-      const ssize_t n = read(out, line + got, 1);
+      const ssize_t n = test::again_on_eintr([&] { return read(out, line + got, 1); });
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }

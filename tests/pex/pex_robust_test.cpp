@@ -42,6 +42,8 @@ using test::signal_if_running;
 
 [[maybe_unused]] ::testing::Environment* const tmpdir_env =
     ::testing::AddGlobalTestEnvironment(new test::tmpdir_environment);
+[[maybe_unused]] ::testing::Environment* const interruption_env =
+    ::testing::AddGlobalTestEnvironment(new test::interruption_environment);
 
 const char* const child_path = TOV_TEST_CHILD_PATH;
 
@@ -77,6 +79,7 @@ class interval_timer {
 };
 
 TEST(PexRobust, WaitsGoOnThroughSignalsThatInterruptThem) {
+  TOV_SKIP_UNDER_INTERRUPTION("it runs an interval timer of its own, whose alarms it counts");
   const std::set<int> before = open_fds();
   interval_timer timer;
   alarms = 0;
@@ -203,12 +206,13 @@ TEST(PexRobust, ChildWithDieWithParentEndsWithItsParent) {
     }
     close(report.write);
     pid_t child = -1;
-    ASSERT_EQ(static_cast<ssize_t>(sizeof child), read(report.read, &child, sizeof child));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof child),
+              test::again_on_eintr([&] { return read(report.read, &child, sizeof child); }));
     close(report.read);
     ASSERT_GT(child, 0);
     ASSERT_NO_FATAL_FAILURE(send_signal(parent, SIGKILL));
     int status = 0;
-    ASSERT_EQ(parent, waitpid(parent, &status, 0));
+    ASSERT_EQ(parent, test::again_on_eintr([&] { return waitpid(parent, &status, 0); }));
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!process_gone(child) && std::chrono::steady_clock::now() < deadline)

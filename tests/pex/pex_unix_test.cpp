@@ -37,6 +37,9 @@ using test::pipe_ends;
 using test::read_file;
 using test::write_file;
 
+[[maybe_unused]] ::testing::Environment* const interruption_env =
+    ::testing::AddGlobalTestEnvironment(new test::interruption_environment);
+
 const char* const child_path = TOV_TEST_CHILD_PATH;
 
 class PexUnix : public ::testing::Test {
@@ -580,7 +583,9 @@ TEST_F(PexUnix, SignalReachesOnlyARunningChild) {
   pid_t pid = start(args, 0, 0, 1, 2);
   ASSERT_GT(pid, 0);
   siginfo_t info{};
-  ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT));
+  ASSERT_EQ(0, test::again_on_eintr([&] {
+              return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+            }));
   EXPECT_EQ(0, pex_unix_signal(pipeline, pid, process_fd_of(pid), SIGTERM)) << "ended";
   int status;
   ASSERT_EQ(pid, waitpid(pid, &status, 0)) << "reaped behind the back end's back";

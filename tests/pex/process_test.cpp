@@ -47,6 +47,8 @@ using test::write_file;
 
 [[maybe_unused]] ::testing::Environment* const tmpdir_env =
     ::testing::AddGlobalTestEnvironment(new test::tmpdir_environment);
+[[maybe_unused]] ::testing::Environment* const interruption_env =
+    ::testing::AddGlobalTestEnvironment(new test::interruption_environment);
 
 const std::string child = TOV_TEST_CHILD_PATH;
 
@@ -61,14 +63,19 @@ std::vector<std::string> script(std::vector<std::string> words) {
 // ended instead.
 bool until_stopped(int pid) {
   siginfo_t info{};
-  if (pid <= 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0)
+  if (pid <= 0 || test::again_on_eintr([&] {
+                    return waitid(P_PID, static_cast<id_t>(pid), &info,
+                                  WSTOPPED | WEXITED | WNOWAIT);
+                  }) != 0)
     return false;
   return info.si_code == CLD_STOPPED;
 }
 // Waits (without reaping) until the child `pid` has ended.
 bool until_ended(int pid) {
   siginfo_t info{};
-  return pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+  return pid > 0 && test::again_on_eintr([&] {
+                      return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+                    }) == 0;
 }
 bool resume(int pid) {
   return pid > 0 && ::kill(pid, SIGCONT) == 0;
