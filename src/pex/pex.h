@@ -35,11 +35,14 @@
 // the failed call's name and error number.
 //
 // Children: a pipeline signals and reaps only the processes it started.
-// Where the kernel has process descriptors (Linux 5.3 and later) it holds one
-// for each stage from the moment the stage starts, and signals and waits
-// through it, so a stage that someone else has reaped (an application's own
-// SIGCHLD handler calling waitpid(-1, ...)) is never confused with a later
-// process that got the same id. Elsewhere a stage is signalled only while
+// Where the kernel has process descriptors (Linux 5.3 and later; waiting
+// through one needs 5.4) it holds one for each stage from the moment the
+// stage starts, and signals and waits through it, so a stage that someone
+// else has reaped (an application's own SIGCHLD handler calling
+// waitpid(-1, ...)) is never confused with a later process that got the same
+// id. Elsewhere, and for a stage whose descriptor could not be made (no
+// descriptor left) or where the system refuses to signal or wait through
+// one, a stage is signalled and reaped by its pid, and signalled only while
 // the system still reports it as a running child of the caller.
 #pragma once
 
@@ -182,7 +185,9 @@ int pex_get_times(pex_pipeline* pipeline, int count, pex_stage_time* times);
 // every stage has been waited for (pex_get_status and pex_get_times then
 // return at once); 0 when the time ran out first: the stages still running
 // go on, and the statuses of those reaped meanwhile are kept; -1 when a wait
-// failed, with its error number in errno.
+// failed, with its error number in errno, or when a stage still ran and the
+// monotonic clock could not be read (with the clock's error number): a wait
+// with a limit never waits without one, and reaps only what has ended then.
 int pex_wait_timeout(pex_pipeline* pipeline, int timeout_ms);
 
 // Sends `signal_number` to every started stage that has not been waited for

@@ -119,21 +119,23 @@ constexpr bool pex_owned_fd(int fd) {
   return fd > 2;
 }
 
-// Milliseconds of the monotonic clock, rounded up, so that a deadline taken
-// from it is never reached early. Read only by waits with a time limit. On
-// Linux through syscall(), which the back end binds anyway, rather than the
-// C library's clock_gettime, whose symbol version (2.17) the loader would
-// otherwise check at every start of a wrapper; never std::chrono, whose
-// clock lives in the C++ runtime that the wrappers do without.
-long long pex_monotonic_ms();
+// Milliseconds of the monotonic clock in *now, rounded up, so that a
+// deadline taken from it is never reached early: 0, or -1 with errno set when
+// the clock cannot be read. Read only by waits with a time limit, which
+// then fail ("clock_gettime") rather than wait without a bound. The C
+// library's clock_gettime (the kernel's vDSO on Linux); never std::chrono,
+// whose clock lives in the C++ runtime that the wrappers do without.
+int pex_monotonic_ms(long long* now);
 
 // The wait pass: waits for every started stage not yet waited for, in start
 // order, even after one wait failed, all within `timeout_ms` milliseconds
 // (negative: no limit). 1 when every stage has been waited for; 0 when the
 // time ran out first (every stage that had ended by then is reaped all the
 // same); -1 when a wait failed, with the last failure's message and error
-// number. A stage whose wait failed or timed out is left unwaited for the
-// next pass.
+// number, or when a stage still ran and the clock could not be read
+// ("clock_gettime": the time could not be measured, so the pass reaps only
+// what has ended). A stage whose wait failed or timed out is left unwaited
+// for the next pass.
 int pex_wait_pass(pex_pipeline* pipeline, int timeout_ms, const char** error_message,
                   int* error_number);
 

@@ -5,9 +5,6 @@
 // descriptors (temp_file closes one itself only for a caller that wants none).
 #include <time.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -409,15 +406,30 @@ std::FILE* pex_input_pipe(pex_pipeline* pipeline, int binary) {
   return stream;
 }
 
-long long pex_monotonic_ms() {
-  struct timespec now;
-#if defined(__linux__) && defined(SYS_clock_gettime)
-  syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
-#else
-  clock_gettime(CLOCK_MONOTONIC, &now);
-#endif
-  return static_cast<long long>(now.tv_sec) * 1000 + (now.tv_nsec + 999999) / 1000000;
+int pex_monotonic_ms(long long* now) {
+  struct timespec clock;
+  if (clock_gettime(CLOCK_MONOTONIC, &clock) != 0) return -1;
+  *now = static_cast<long long>(clock.tv_sec) * 1000 + (clock.tv_nsec + 999999) / 1000000;
+  return 0;
 }
+
+namespace {
+
+// How long a stage of a pass with a time limit may be waited for: what is
+// left of the pass's one deadline, none once it has passed (so that an ended
+// stage is still reaped). Without a clock, none, and the clock's error
+// number is kept in *clock_error for the pass to report.
+int time_left(long long deadline, int* clock_error) {
+  long long now;
+  if (*clock_error != 0 || pex_monotonic_ms(&now) != 0) {
+    if (*clock_error == 0) *clock_error = errno;
+    return 0;
+  }
+  const long long rest = deadline - now;
+  return rest > 0 ? static_cast<int>(rest) : 0;
+}
+
+}  // namespace
 
 int pex_wait_pass(pex_pipeline* pipeline, int timeout_ms, const char** error_message,
                   int* error_number) {
@@ -428,20 +440,22 @@ int pex_wait_pass(pex_pipeline* pipeline, int timeout_ms, const char** error_mes
   if (timed) pipeline->times_taken = 1;
   // The clock is read only for a pass with a time limit: a plain wait, as
   // the wrappers make, does without it.
-  const long long deadline = timeout_ms > 0 ? pex_monotonic_ms() + timeout_ms : 0;
+  long long deadline = 0;
+  int clock_error = 0;
+  if (timeout_ms > 0) {
+    if (pex_monotonic_ms(&deadline) != 0)
+      clock_error = errno;
+    else
+      deadline += timeout_ms;
+  }
 
   int result = 1;
   for (int i = pipeline->waited_count; i < pipeline->stage_count; ++i) {
     pex_stage& stage = pipeline->stages[i];
     if (stage.waited) continue;
     // One deadline for the whole pass: a stage reached late gets what is
-    // left of it, and none once it has passed, so an ended stage is still
-    // reaped.
-    int left = -1;
-    if (timeout_ms >= 0) {
-      long long rest = timeout_ms > 0 ? deadline - pex_monotonic_ms() : 0;
-      left = rest > 0 ? static_cast<int>(rest) : 0;
-    }
+    // left of it.
+    const int left = timeout_ms < 0 ? -1 : timeout_ms == 0 ? 0 : time_left(deadline, &clock_error);
     int waited =
         pipeline->ops->wait(pipeline, stage.pid, stage.process_fd, &stage.status,
                             timed ? &stage.times : nullptr, left, error_message, error_number);
@@ -465,6 +479,13 @@ int pex_wait_pass(pex_pipeline* pipeline, int timeout_ms, const char** error_mes
   while (pipeline->waited_count < pipeline->stage_count &&
          pipeline->stages[pipeline->waited_count].waited)
     ++pipeline->waited_count;
+  // Without a clock the time did not run out: it could not be measured, and
+  // the pass fails rather than block without a bound.
+  if (result == 0 && clock_error != 0) {
+    *error_message = "clock_gettime";
+    *error_number = clock_error;
+    result = -1;
+  }
   return result;
 }
 

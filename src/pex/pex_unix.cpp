@@ -473,10 +473,10 @@ int reap(pid_t pid, int process_fd, int* status, pex_stage_time* times) {
                     usage.ru_stime.tv_usec);
       return 0;
     }
-    // ECHILD: someone else has reaped it. Any other failure (Linux 5.3 made
-    // process descriptors but cannot wait on them; a filter may refuse the
-    // call) leaves the stage unreaped, so its pid is still its own: it is
-    // waited for by its pid, as without a descriptor.
+    // Someone else reaped it: its pid may name another process now. Any
+    // other failure (Linux 5.3 made process descriptors but cannot wait on
+    // them; a system that refuses the call) leaves the stage to be waited
+    // for by its pid, which names it while it is unreaped.
     if (errno == ECHILD) return -1;
   }
 #else
@@ -499,21 +499,27 @@ int reap(pid_t pid, int process_fd, int* status, pex_stage_time* times) {
   return result < 0 ? -1 : 0;
 }
 
+// Whether the process behind `process_fd` has ended: 1 yes, 0 not yet, -1
+// with errno set when it cannot be asked (a system that refuses poll).
+int process_fd_ready(int process_fd, int timeout_ms) {
+  struct pollfd entry {
+    process_fd, POLLIN, 0
+  };
+  int ready;
+  do {
+    ready = poll(&entry, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR && timeout_ms == 0);
+  return ready < 0 ? -1 : ready > 0 ? 1 : 0;
+}
+
 // Whether the child `pid` has ended, without reaping it: 1 yes, 0 not yet,
 // -1 with errno set (ECHILD: not a child of ours, or reaped already).
-// Through its process descriptor where there is one; where the system
-// refuses to poll it, by its pid, which stays the stage's own until the
-// stage is reaped.
+// Through its process descriptor where there is one and it can be asked;
+// else the system is asked about the pid.
 int has_ended(pid_t pid, int process_fd) {
   if (process_fd >= 0) {
-    struct pollfd entry {
-      process_fd, POLLIN, 0
-    };
-    int ready;
-    do {
-      ready = poll(&entry, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    if (ready >= 0) return ready > 0 ? 1 : 0;
+    int ended = process_fd_ready(process_fd, 0);
+    if (ended >= 0) return ended;
   }
   if (pid <= 0) {
     errno = ECHILD;
@@ -527,23 +533,37 @@ int has_ended(pid_t pid, int process_fd) {
 }
 
 // Waits at most `timeout_ms` for the child to end: 1 when it has, 0 when the
-// time ran out, -1 with errno set. Through poll on the process descriptor
-// where there is one (and the system lets it be polled); else by asking
-// again after short, growing sleeps.
-int await_end(pid_t pid, int process_fd, int timeout_ms) {
-  const long long deadline = pex_monotonic_ms() + timeout_ms;
+// time ran out, -1 with errno set and the failed call's name in *call.
+// Through poll on the process descriptor where there is one; else by asking
+// again after short, growing sleeps. Without a clock it does not wait at all
+// (a limit of 0 needs none).
+int await_end(pid_t pid, int process_fd, int timeout_ms, const char** call) {
+  long long deadline = 0;
+  if (timeout_ms > 0) {
+    if (pex_monotonic_ms(&deadline) != 0) {
+      *call = "clock_gettime";
+      return -1;
+    }
+    deadline += timeout_ms;
+  }
+  *call = "wait";
   long pause_us = 500;
   for (;;) {
-    const long long left = deadline - pex_monotonic_ms();
+    long long left = 0;
+    if (timeout_ms > 0) {
+      long long now;
+      if (pex_monotonic_ms(&now) != 0) {
+        *call = "clock_gettime";
+        return -1;
+      }
+      left = deadline - now;
+    }
     if (process_fd >= 0) {
-      struct pollfd entry {
-        process_fd, POLLIN, 0
-      };
-      int ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
-      if (ready > 0) return 1;
-      if (ready == 0) return 0;
-      if (errno == EINTR) continue;
-      process_fd = -1;
+      int ended = process_fd_ready(process_fd, left > 0 ? static_cast<int>(left) : 0);
+      if (ended >= 0) return ended;
+      // Interrupted: the time left is taken again. Refused: asked by pid.
+      if (errno != EINTR) process_fd = -1;
+      continue;
     }
     int ended = has_ended(pid, -1);
     if (ended != 0) return ended;
@@ -552,7 +572,10 @@ int await_end(pid_t pid, int process_fd, int timeout_ms) {
     struct timespec pause {
       0, sleep_us * 1000
     };
-    nanosleep(&pause, nullptr);
+    if (nanosleep(&pause, nullptr) != 0 && errno != EINTR) {
+      *call = "nanosleep";
+      return -1;
+    }
     if (pause_us < 20000) pause_us *= 2;
   }
 }
@@ -796,11 +819,12 @@ int pex_unix_close(pex_pipeline*, int fd) {
 int pex_unix_wait(pex_pipeline*, pid_t pid, int process_fd, int* status, pex_stage_time* times,
                   int timeout_ms, const char** error_message, int* error_number) {
   if (timeout_ms >= 0) {
-    int ended = await_end(pid, process_fd, timeout_ms);
+    const char* call = "wait";
+    int ended = await_end(pid, process_fd, timeout_ms, &call);
     if (ended == 0) return 0;
     if (ended < 0) {
       *error_number = errno;
-      *error_message = "wait";
+      *error_message = call;
       return -1;
     }
   }
@@ -823,7 +847,10 @@ int pex_unix_signal(pex_pipeline*, pid_t pid, int process_fd, int signal_number)
 #if TOV_HAVE_PIDFD
   if (process_fd >= 0) {
     if (sys_pidfd_send_signal(process_fd, signal_number) == 0) return 1;
-    return errno == ESRCH ? 0 : -1;
+    if (errno == ESRCH) return 0;
+    // A system that refuses the call (ENOSYS, or EPERM from a filter): the
+    // stage still runs, so it is unreaped and its pid names it. A signal
+    // the stage may not receive fails by pid as well.
   }
 #endif
   if (kill(pid, signal_number) == 0) return 1;

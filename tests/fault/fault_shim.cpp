@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,7 @@ pid_t __real_waitpid(pid_t pid, int* status, int options);
 pid_t __real_wait4(pid_t pid, int* status, int options, struct rusage* usage);
 int __real_kill(pid_t pid, int signal_number);
 long __real_syscall(long number, ...);
+int __real_clock_gettime(clockid_t clock, struct timespec* now);
 }
 
 namespace fault {
@@ -331,9 +333,10 @@ int __wrap_kill(pid_t pid, int signal_number) {
   return __real_kill(pid, signal_number);
 }
 
-// The back end reaches the process-descriptor calls, waitid and the clock
-// through the system-call entry; pidfd_open is the one ruled here, the
-// others pass. Only as many arguments are read as the call takes.
+// The back end reaches the process-descriptor calls and waitid through the
+// system-call entry; pidfd_open, pidfd_send_signal and a clock read are
+// ruled here, the others pass. Only as many arguments are read as the call
+// takes.
 long __wrap_syscall(long number, ...) {
   int count;
   switch (number) {
@@ -358,6 +361,15 @@ long __wrap_syscall(long number, ...) {
   long a[6] = {};
   for (int i = 0; i < count; ++i) a[i] = va_arg(list, long);
   va_end(list);
+  if (number == SYS_pidfd_send_signal || number == SYS_clock_gettime) {
+    fault::verdict v = decide(
+        number == SYS_clock_gettime ? fault::call_clock_gettime : fault::call_pidfd_send_signal,
+        -1);
+    if (v.fail) {
+      errno = v.error;
+      return -1;
+    }
+  }
   if (number == SYS_pidfd_open) {
     if (tov_fault_signal_deliverable()) fault::state.pidfd_open_unblocked = true;
     fault::state.pidfd_open_parent = getpid();
@@ -369,6 +381,15 @@ long __wrap_syscall(long number, ...) {
     }
   }
   return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int __wrap_clock_gettime(clockid_t clock, struct timespec* now) {
+  fault::verdict v = decide(fault::call_clock_gettime, -1);
+  if (v.fail) {
+    errno = v.error;
+    return -1;
+  }
+  return __real_clock_gettime(clock, now);
 }
 
 // The retry sleeps of the back end are recorded, never slept.

@@ -26,6 +26,8 @@ enum call : int {
   call_wait4,
   call_kill,
   call_pidfd_open,
+  call_pidfd_send_signal,
+  call_clock_gettime,  // the C library's, or through the system-call entry
   call_count,
 };
 

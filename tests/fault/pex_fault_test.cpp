@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -1042,6 +1043,104 @@ TEST_F(BackendFault, WithoutProcessDescriptorsTimedWaitsAndReleaseStillEnd) {
   EXPECT_EQ(fault::kill_signal(1), SIGCONT);
   EXPECT_EQ(fault::kill_signal(2), SIGKILL);
   EXPECT_EQ(fault::calls(fault::call_waitpid), 1) << "reaped once, after the kill";
+}
+
+// Waits until the helper child has made its marker file.
+void await_marker(const std::string& path) {
+  for (int i = 0; i < 3000 && !std::filesystem::exists(path); ++i) usleep(10000);
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// Process descriptors are given, but pidfd_send_signal is refused (ENOSYS,
+// or EPERM from a filter): a stage that still runs is unreaped, so its pid
+// names it, and it is signalled by its pid; release's grace and SIGKILL end
+// a stage that ignores SIGTERM.
+TEST_F(BackendFault, RefusedProcessDescriptorSignalIsSentByPid) {
+  fault::allow_process_fds(true);
+  for (int refusal : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(refusal);
+    const std::string ready = dir / ("ready" + std::to_string(refusal));
+    tov::pex_pipeline* pipeline = tov::pex_init(0, program_name, nullptr);
+    argv_list argv{helper, "touch", ready, "sleep", "30"};
+    int error = 0;
+    ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, argv.program(), argv.get(), nullptr,
+                           nullptr, &error),
+              nullptr);
+    ASSERT_GE(pipeline->stages[0].process_fd, 3);
+    const pid_t pid = pipeline->stages[0].pid;
+    ASSERT_NO_FATAL_FAILURE(await_marker(ready));
+    fault::clear_counts();
+    fault::arm(fault::call_pidfd_send_signal, {.errors = {refusal}});
+    EXPECT_EQ(tov::pex_signal(pipeline, SIGTERM), 1);
+    EXPECT_EQ(fault::failures(fault::call_pidfd_send_signal), 1);
+    ASSERT_EQ(fault::kill_count(), 1);
+    EXPECT_EQ(fault::kill_pid(0), pid);
+    EXPECT_EQ(fault::kill_signal(0), SIGTERM);
+    int status = -1;
+    EXPECT_EQ(tov::pex_get_status(pipeline, 1, &status), 1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << std::hex << status;
+    tov::pex_free(pipeline);
+
+    // Release of a stage that ignores SIGTERM.
+    const std::string stubborn = dir / ("stubborn" + std::to_string(refusal));
+    pipeline = tov::pex_init(0, program_name, nullptr);
+    argv_list ignoring{helper, "ignore", "15", "touch", stubborn, "sleep", "600"};
+    ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, ignoring.program(), ignoring.get(),
+                           nullptr, nullptr, &error),
+              nullptr);
+    const pid_t stubborn_pid = pipeline->stages[0].pid;
+    ASSERT_NO_FATAL_FAILURE(await_marker(stubborn));
+    tov::pex_set_stop_grace(pipeline, 100);
+    fault::clear_counts();
+    const auto begin = std::chrono::steady_clock::now();
+    tov::pex_free(pipeline);
+    EXPECT_LT(seconds_since(begin), 30.0);
+    ASSERT_EQ(fault::kill_count(), 3);
+    EXPECT_EQ(fault::kill_signal(0), SIGTERM);
+    EXPECT_EQ(fault::kill_signal(1), SIGCONT);
+    EXPECT_EQ(fault::kill_signal(2), SIGKILL);
+    EXPECT_EQ(fault::kill_pid(2), stubborn_pid);
+    fault::disarm();
+  }
+}
+
+// A clock that cannot be read fails a wait with a time limit at once with
+// the clock's error, never lets it wait without a bound; a wait without
+// time needs no clock, and release still ends every stage.
+TEST_F(BackendFault, ClockThatCannotBeReadFailsATimedWaitAtOnce) {
+  for (bool process_fds : {false, true}) {
+    SCOPED_TRACE(process_fds ? "process descriptors" : "pids");
+    fault::allow_process_fds(process_fds);
+    const std::string ready = dir / (process_fds ? "ready-fd" : "ready-pid");
+    tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
+    argv_list ended{helper, "exit", "0"};
+    argv_list sleeping{helper, "touch", ready, "sleep", "30"};
+    int error = 0;
+    ASSERT_EQ(tov::pex_run(pipeline, 0, ended.program(), ended.get(), nullptr, nullptr, &error),
+              nullptr);
+    ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, sleeping.program(), sleeping.get(),
+                           nullptr, nullptr, &error),
+              nullptr);
+    ASSERT_NO_FATAL_FAILURE(await_marker(ready));
+    for (int i = 0; i < 3000 && !process_gone(pipeline->stages[0].pid); ++i) usleep(10000);
+    fault::arm(fault::call_clock_gettime, {.errors = {EPERM}});
+    EXPECT_EQ(tov::pex_wait_timeout(pipeline, 0), 0);
+    auto begin = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(tov::pex_wait_timeout(pipeline, 300), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_LT(seconds_since(begin), 10.0) << "a wait of 300 ms without a clock";
+    EXPECT_EQ(pipeline->waited_count, 1) << "the stage that ended is reaped";
+    tov::pex_set_stop_grace(pipeline, 100);
+    begin = std::chrono::steady_clock::now();
+    tov::pex_free(pipeline);
+    EXPECT_LT(seconds_since(begin), 10.0);
+    fault::disarm();
+  }
 }
 
 // A signal that reaches the child before its exec finds the default action,
