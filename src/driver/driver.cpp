@@ -470,7 +470,8 @@ int exit_status_for(const char* tool_path, int status) {
                  description != nullptr ? description : "",
                  WCOREDUMP(status) ? ", core dumped" : "");
   }
-  // A stopped tool is a failure, without a message.
+  // A stopped status gives 1, without a message. The tool's wait never
+  // reports one: it waits on through a stop until the tool has ended.
   return 1;
 }
 
