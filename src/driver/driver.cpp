@@ -426,12 +426,27 @@ int run_tool(const tool_run& run, const pex_backend_ops* backend) {
   // Every path found holds a "/" (each prefix ends in one, "-B" with an
   // empty value included), so the path-searching start runs that very file.
   pass_signals_to_tool();
-  pex_pipeline* pipeline = backend != nullptr ? pex_init_common(0, program_name, nullptr, backend)
-                                              : pex_init(0, program_name, nullptr);
+  auto new_pipeline = [&] {
+    return backend != nullptr ? pex_init_common(0, program_name, nullptr, backend)
+                              : pex_init(0, program_name, nullptr);
+  };
   int error_number = 0;
-  const char* message = pex_run_in_environment(
-      pipeline, PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_DIE_WITH_PARENT, run.tool_path,
-      run.arguments, run.environment, nullptr, nullptr, &error_number);
+  auto start = [&](pex_pipeline* pipeline, int stage_flags) {
+    return pex_run_in_environment(pipeline, stage_flags, run.tool_path, run.arguments,
+                                  run.environment, nullptr, nullptr, &error_number);
+  };
+  constexpr int tool_stage = PEX_FINAL_STAGE | PEX_PATH_SEARCH;
+  pex_pipeline* pipeline = new_pipeline();
+  const char* message = start(pipeline, tool_stage | PEX_DIE_WITH_PARENT);
+  // Dying with the wrapper is a defence against a wrapper killed by SIGKILL,
+  // not a condition of the run. Where the kernel refuses it (a seccomp filter
+  // that refuses prctl), the start fails before the tool's program ran, and
+  // the tool is started once more, without it, in a pipeline of its own.
+  if (message != nullptr && std::strcmp(message, "prctl") == 0) {
+    pex_free(pipeline);
+    pipeline = new_pipeline();
+    message = start(pipeline, tool_stage);
+  }
   int status = 0;
   if (message == nullptr) {
     pid_t pid = -1;

@@ -83,7 +83,10 @@ enum : int {
   // Linux only (ignored elsewhere): the child is killed (SIGKILL) when the
   // thread that started it ends, and kills itself before its program starts
   // if the calling process is already gone. Set before the program starts
-  // and cleared by the system when a set-user-ID program is started.
+  // and cleared by the system when a set-user-ID program is started. Where
+  // the kernel refuses it (prctl refused, as by a seccomp filter), the start
+  // fails with "prctl" and the refusal's error number before the program
+  // ran, so the caller may start it again without the flag.
   PEX_DIE_WITH_PARENT = 0x400,
   // The final stage's standard output, or the stage's error output, goes to
   // the null device (the output name, or the error name, is then ignored).

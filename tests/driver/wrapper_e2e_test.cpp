@@ -2,15 +2,18 @@
 // fake tools built under a scratch directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "process_util.h"
 #include "search/relocate.h"
 #include "test_util.h"
 #include "wrapper_tree.h"
@@ -562,6 +565,32 @@ TEST_F(WrapperTest, IgnoredSigchldDoesNotTurnSuccessIntoFailure) {
                        e);
     EXPECT_EQ(r.exit_code(), code) << r.err;
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// Dying with the wrapper is a defence, not a condition: where the kernel
+// refuses prctl (a seccomp filter, whatever its error number), the tool runs
+// all the same, once, with the wrapper's streams, and its status is the
+// wrapper's.
+TEST_F(WrapperTest, ToolRunsWhereTheKernelRefusesPrctl) {
+  if (std::string why = system_call_refusal_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  tree.add_plugin();
+  tree.add_tool("nm");
+  for (int error : {EPERM, EACCES, ENOSYS}) {
+    SCOPED_TRACE(std::strerror(error));
+    std::filesystem::remove(log);
+    std::string seen = in_subprocess([&]() -> std::string {
+      std::string why = refuse_system_call(SYS_prctl, error);
+      if (!why.empty()) return why;
+      run_result r = run({tree.wrapper_path("tov-nm"), "lib.a"},
+                         env("/nonexistent", {}, {"cat", "exit", "3"}), "input\n");
+      if (r.exit_code() != 3) return "status " + std::to_string(r.status) + ": " + r.err;
+      if (r.out != "input\n") return "output " + r.out;
+      if (!r.err.empty()) return "error output " + r.err;
+      return "";
+    });
+    EXPECT_EQ(seen, "");
+    EXPECT_EQ(read_argv_log(log).size(), 1u) << "the tool must run exactly once";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +221,47 @@ TEST(PexRobust, ChildWithDieWithParentEndsWithItsParent) {
     EXPECT_EQ(flag, process_gone(child));
     if (!process_gone(child)) signal_if_running(child, SIGKILL);
   }
+}
+
+// A caller that asks for PEX_DIE_WITH_PARENT where the kernel refuses prctl
+// (a seccomp filter) gets the failure, "prctl" with the refusal's error
+// number, and no child: its program never started. Without the flag the same
+// program starts.
+TEST(PexRobust, DieWithParentRefusedByTheKernelFailsTheStart) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "the flag acts on Linux only";
+#endif
+  if (std::string why = test::system_call_refusal_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::scratch_dir dir;
+  const std::string marker = dir / "ran";
+  std::string seen = test::in_subprocess([&]() -> std::string {
+    std::string why = test::refuse_system_call(SYS_prctl, EPERM);
+    if (!why.empty()) return why;
+    argv_list args = child_args({"touch", marker}, child_path);
+    const int fds_before = test::count_open_fds();
+    pex_pipeline* p = pex_init(0, "robust", nullptr);
+    int error = 0;
+    const char* message = pex_run(p, PEX_FINAL_STAGE | PEX_DIE_WITH_PARENT, child_path, args.get(),
+                                  nullptr, nullptr, &error);
+    pid_t pid = 0;
+    const int started = pex_get_pids(p, 1, &pid);
+    pex_free(p);
+    if (message == nullptr || std::strcmp(message, "prctl") != 0 || error != EPERM)
+      return std::string("start: ") + (message != nullptr ? message : "(started)") + ", error " +
+             std::to_string(error);
+    if (started != 0) return "a stage was counted";
+    if (test::exists(marker)) return "the program ran";
+    if (test::count_open_fds() != fds_before) return "a descriptor was left";
+    if (!test::no_children_left()) return "a child was left";
+
+    int status = -1;
+    message = pex_one(PEX_FINAL_STAGE, child_path, args.get(), "robust", nullptr, nullptr, &status,
+                      &error);
+    if (message != nullptr) return std::string("without the flag: ") + message;
+    if (status != 0 || !test::exists(marker)) return "without the flag the program did not run";
+    return "";
+  });
+  EXPECT_EQ(seen, "");
 }
 
 }  // namespace
