@@ -39,8 +39,7 @@ for archive in "$work"/out/*.tar.xz "$work"/out/*.tar.gz; do
   top="${name%.tar.*}"
   # A fresh place with a space in its path, owned by the unprivileged user.
   scratch="$(mktemp -d "${TMPDIR:-/tmp}/tov-archive-XXXXXX")"
-  # shellcheck disable=SC2064 # the scratch of this round is removed on exit
-  trap "rm -rf '$scratch'" EXIT
+  on_exit "rm -rf '$scratch'"
   chmod 755 "$scratch"
   place="$scratch/un packed ${name##*.}"
   mkdir "$place"

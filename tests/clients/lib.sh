@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Shared by the client tests: settings, skipping, bounded commands, the tree
-# and the index check. Sourced with the test's name=value arguments.
+# and the index check. Sourced with the test's name=value arguments; brings
+# the shell tests' check and on_exit (tests/common/check.sh).
 #
 # A test skips (exit 77) when a tool it needs is missing, unless
 # TOV_REQUIRE_REAL_TOOLS is set (as in CI): then it fails.
@@ -9,20 +10,14 @@ for setting in "$@"; do
   declare "cfg_${setting%%=*}=${setting#*=}"
 done
 export LC_ALL=C
+. "$(dirname "${BASH_SOURCE[0]}")/../common/check.sh"
 
+# fail WHAT : the test ends here, failed.
 fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
 ok() { echo "ok   - $*"; }
-# check WHAT COMMAND... : runs COMMAND; "ok - WHAT" when it succeeds, else
-# the test ends with "FAIL: WHAT".
-check() {
-  local what="$1"
-  shift
-  "$@" || fail "$what"
-  ok "$what"
-}
 # step NAME COMMAND... : runs COMMAND bounded, its output kept in
 # <work>/NAME.log and shown when it fails; the test then ends.
 step() {

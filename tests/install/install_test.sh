@@ -14,12 +14,8 @@ fake="$2"
 this_build="$3"
 real_tool_prefix="${4:-}"
 s="$(mktemp -d "${TMPDIR:-/tmp}/tov-install-XXXXXX")"
-trap 'rm -rf "$s"' EXIT
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what="$1"; shift
-  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/../common/check.sh"
+on_exit 'rm -rf "$s"'
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
 # Every build here links with clang: a GCC link would load a linker plugin.
 clang_build=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
@@ -238,5 +234,3 @@ if command -v dpkg-deb >/dev/null; then
 else
   check "dpkg-deb available" false
 fi
-
-[ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }

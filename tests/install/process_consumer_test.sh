@@ -10,12 +10,8 @@ consumer="$2"
 cxx="$3"
 sanitize="${4:-}"
 s="$(mktemp -d "${TMPDIR:-/tmp}/tov-consumer-XXXXXX")"
-trap 'rm -rf "$s"' EXIT
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what="$1"; shift
-  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/../common/check.sh"
+on_exit 'rm -rf "$s"'
 
 cmake --install "$build" --prefix "$s/prefix" --component development >/dev/null
 header="$s/prefix/include/tov/pex/process.h"
@@ -61,5 +57,3 @@ for standard in "" 23; do
   check "$label runs a pipeline, a missing program, a failing one, output(), a directory, a handle" \
     test "$("$b/process_consumer")" = "$expected"
 done
-
-[ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }

@@ -35,26 +35,37 @@ for set in configured package; do
   done
 done
 
-# Each command of the examples, and the native file, as the page shows them,
-# stand in the document too.
+# Each command of the examples, the toolchain file and the native file, as
+# the page shows them, stand in the document too: every example that begins
+# with one of these starts.
 if [ -n "$doc" ]; then
   text="$(sh "$here/render_man.sh" "$work/docs/man/configured/tov-ar.1" | sed 's/^ *//')"
   doc_text="$(sed 's/^ *//' "$doc")"
-  for start in 'tc=' 'host=' 'cmake -S' 'make CC=' './configure' 'meson setup' '[binaries]' 'sed -i'; do
-    # The command and its continuation lines; for [binaries], up to a blank line.
-    block="$(awk -v start="$start" '
-      !on && index($0, start) == 1 { on = 1 }
-      on && start == "[binaries]" { if ($0 == "") exit; print; next }
-      on { print; if ($0 !~ /\\$/) exit }' <<<"$text")"
-    if [ -z "$block" ]; then
+  for start in 'tc=' 'host=' 'set(CMAKE_SYSTEM_NAME' 'cmake -S' 'make CC=' './configure' 'meson setup' \
+    '[binaries]' 'sed -i'; do
+    # The command and its continuation lines; for a file, up to a blank
+    # line. Examples are separated by a line holding a NUL byte's stand-in.
+    blocks="$(awk -v start="$start" '
+      !on && index($0, start) == 1 { on = 1; file = (start ~ /^[[]/ || start ~ /^set[(]/) }
+      on && file { if ($0 == "") { on = 0; print "\001"; next } print; next }
+      on { print; if ($0 !~ /\\$/) { on = 0; print "\001" } }' <<<"$text")"
+    count=0
+    while IFS= read -r -d $'\001' block; do
+      block="${block#$'\n'}"
+      block="${block%$'\n'}"
+      [ -n "$block" ] || continue
+      count=$((count + 1))
+      if [[ "$doc_text" != *"$block"* ]]; then
+        echo "FAIL - $(basename "$doc") lacks the page's example:"
+        echo "$block"
+        failures=$((failures + 1))
+      else
+        echo "ok   - $(basename "$doc") shows the page's example beginning with $start ($count)"
+      fi
+    done <<<"$blocks"
+    if [ "$count" -eq 0 ]; then
       echo "FAIL - the page has no example beginning with $start"
       failures=$((failures + 1))
-    elif [[ "$doc_text" != *"$block"* ]]; then
-      echo "FAIL - $(basename "$doc") lacks the page's example:"
-      echo "$block"
-      failures=$((failures + 1))
-    else
-      echo "ok   - $(basename "$doc") shows the page's example beginning with $start"
     fi
   done
 fi

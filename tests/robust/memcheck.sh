@@ -23,7 +23,8 @@ valgrind=$(command -v valgrind) || {
 }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tov-memcheck-XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../common/check.sh"
+on_exit 'rm -rf "$work"'
 chmod 755 "$work"
 mkdir -m 777 "$work/logs"
 
@@ -75,12 +76,12 @@ tool_script="|log|$work/tool.log"
 export TOV_TEST_CHILD="$tool_script"
 unset TOV_EXEC_PREFIX
 cases=0
-failures=0
 as_user=()
 
-# check NAME EXPECTED_STATUS EXPECTED_STDERR_TEXT -- ENV... -- COMMAND...
-# Runs the command under memcheck with the given extra environment.
-check() {
+# memcheck_case NAME EXPECTED_STATUS EXPECTED_STDERR_TEXT -- ENV... -- COMMAND...
+# Runs the command under memcheck with the given extra environment; a check
+# that memcheck found nothing and the command ended as expected.
+memcheck_case() {
   local name=$1 expected=$2 text=$3
   shift 3
   [ "$1" = -- ] && shift
@@ -104,38 +105,35 @@ check() {
     problem="standard error lacks '$text'"
   fi
   if [ -n "$problem" ]; then
-    failures=$((failures + 1))
-    echo "FAIL $name: $problem" >&2
+    echo "$name: $problem" >&2
     echo "--- standard error:" >&2
     cat "$work/err" >&2
     echo "--- valgrind:" >&2
     cat "$log" >&2
-  else
-    echo "ok   $name"
   fi
+  check "$name" test -z "$problem"
 }
 
 for w in tov-ar tov-ranlib tov-nm; do
   tool=${w#tov-}
-  check "$w success" 0 "" -- PATH=/nonexistent -- "$good$w" rcs lib.a a.o
-  check "$w no arguments" 0 "" -- PATH=/nonexistent -- "$good$w"
-  check "$w exit status 3" 3 "" -- PATH=/nonexistent TOV_TEST_CHILD="$tool_script|exit|3" -- "$good$w" x
-  check "$w usage" 1 "Usage: tov-ar [-B prefix] ar arguments ..." -- PATH=/nonexistent -- "$good$w" x -B
-  check "$w cannot find plugin" 1 "Cannot find plugin '$tov_plugin_file'" -- PATH=/nonexistent -- "$no_plugin$w" x
-  check "$w cannot find binary" 1 "Cannot find binary '$tov_triple-$tool'" -- PATH=/nonexistent -- "$no_tool$w" x
-  check "$w cannot find binary, PATH unset" 1 "Cannot find binary '$tov_triple-$tool'" -- -u PATH -- "$no_tool$w" x
-  check "$w signal" 1 "terminated with signal 15" -- PATH=/nonexistent TOV_TEST_CHILD="$tool_script|raise|15" -- "$good$w" x
+  memcheck_case "$w success" 0 "" -- PATH=/nonexistent -- "$good$w" rcs lib.a a.o
+  memcheck_case "$w no arguments" 0 "" -- PATH=/nonexistent -- "$good$w"
+  memcheck_case "$w exit status 3" 3 "" -- PATH=/nonexistent TOV_TEST_CHILD="$tool_script|exit|3" -- "$good$w" x
+  memcheck_case "$w usage" 1 "Usage: tov-ar [-B prefix] ar arguments ..." -- PATH=/nonexistent -- "$good$w" x -B
+  memcheck_case "$w cannot find plugin" 1 "Cannot find plugin '$tov_plugin_file'" -- PATH=/nonexistent -- "$no_plugin$w" x
+  memcheck_case "$w cannot find binary" 1 "Cannot find binary '$tov_triple-$tool'" -- PATH=/nonexistent -- "$no_tool$w" x
+  memcheck_case "$w cannot find binary, PATH unset" 1 "Cannot find binary '$tov_triple-$tool'" -- -u PATH -- "$no_tool$w" x
+  memcheck_case "$w signal" 1 "terminated with signal 15" -- PATH=/nonexistent TOV_TEST_CHILD="$tool_script|raise|15" -- "$good$w" x
   as_user=("${unstartable_as[@]}")
-  check "$w failed start" 1 ": execvp" -- PATH=/nonexistent -- "$unstartable$w" x
+  memcheck_case "$w failed start" 1 ": execvp" -- PATH=/nonexistent -- "$unstartable$w" x
   as_user=()
-  check "$w -B separate" 0 "" -- PATH=/nonexistent -- "$no_plugin$w" -B "$work/b" t lib.a
-  check "$w -B joined" 0 "" -- PATH=/nonexistent -- "$no_plugin$w" t "-B$work/b/" lib.a
-  check "$w -B empty" 1 "Cannot find plugin" -- PATH=/nonexistent -- "$no_plugin$w" -B "" x
-  check "$w prefixed tool on PATH" 0 "" -- "PATH=/nonexistent::$work/path" -- "$no_tool$w" x
-  check "$w TOV_EXEC_PREFIX" 0 "" -- PATH=/nonexistent "TOV_EXEC_PREFIX=$good" -- "$work/loose/$w" x
-  check "$w started by bare name" 0 "" -- "PATH=/nonexistent:$good" -- "$w" x
-  check "$w odd bytes" 0 "" -- PATH=/nonexistent -- "$good$w" "" $'new\nline' $'\xff\xfe' "%s%n"
+  memcheck_case "$w -B separate" 0 "" -- PATH=/nonexistent -- "$no_plugin$w" -B "$work/b" t lib.a
+  memcheck_case "$w -B joined" 0 "" -- PATH=/nonexistent -- "$no_plugin$w" t "-B$work/b/" lib.a
+  memcheck_case "$w -B empty" 1 "Cannot find plugin" -- PATH=/nonexistent -- "$no_plugin$w" -B "" x
+  memcheck_case "$w prefixed tool on PATH" 0 "" -- "PATH=/nonexistent::$work/path" -- "$no_tool$w" x
+  memcheck_case "$w TOV_EXEC_PREFIX" 0 "" -- PATH=/nonexistent "TOV_EXEC_PREFIX=$good" -- "$work/loose/$w" x
+  memcheck_case "$w started by bare name" 0 "" -- "PATH=/nonexistent:$good" -- "$w" x
+  memcheck_case "$w odd bytes" 0 "" -- PATH=/nonexistent -- "$good$w" "" $'new\nline' $'\xff\xfe' "%s%n"
 done
 
-echo "memcheck: $cases cases, $failures failed"
-[ "$failures" -eq 0 ]
+echo "memcheck: $cases cases, $check_failures failed"
