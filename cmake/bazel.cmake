@@ -18,6 +18,9 @@ foreach(_kind BINDIR VERSIONED_LIBDIR VERSIONED_LIBEXECDIR TOOLDIR)
 endforeach()
 string(REGEX REPLACE "/$" "" TOV_VERSIONED_LIBDIR "${TOV_VERSIONED_LIBDIR}")
 set(TOV_PLUGIN_FILE "${lto_plugin_file}")
+# A label of the tree's repository, "@tov//...", would read as a placeholder
+# to configure_file(@ONLY): it comes in as one.
+set(TOV_BAZEL_TOOLCHAIN_LABEL "@tov//${TOV_BAZEL_DIR}:toolchain.bzl")
 configure_file(cmake/integration/bazel/BUILD.tree.in "${PROJECT_BINARY_DIR}/integration/bazel/BUILD.tree" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/integration/bazel/BUILD.tree"
               cmake/integration/bazel/BUILD.bazel cmake/integration/bazel/toolchain.bzl

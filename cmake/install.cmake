@@ -109,11 +109,23 @@ if(_tov_unwired)
     set(_tov_which "TOV_INSTALL_TOOLS_PREFIX was not given")
   endif()
   list(JOIN _tov_unwired ";\n  " _tov_unwired)
+  # Packed into an archive by cpack, the tree is installed into a staging
+  # directory first: the message names the places inside the archive's top
+  # directory, <root>, wherever it will be unpacked.
   install(CODE "
-    string(REPLACE \"<prefix>\" \"\${CMAKE_INSTALL_PREFIX}\" _what \"${_tov_unwired}\")
+    set(_archive_generators ${_tov_archive_generators})
+    list(FIND _archive_generators \"\$ENV{TOV_CPACK_GENERATOR}\" _archive)
+    if(_archive GREATER -1)
+      set(_root \"<root>\")
+      set(_where \" (<root>: the archive's top directory, where it is unpacked)\")
+    else()
+      set(_root \"\${CMAKE_INSTALL_PREFIX}\")
+      set(_where \"\")
+    endif()
+    string(REPLACE \"<prefix>\" \"\${_root}\" _what \"${_tov_unwired}\")
     message(WARNING \"This tov tree is not wired to a toolchain: ${_tov_which} when the build was \"
                     \"configured (both are options of the configure step, given with -D), so nothing \"
-                    \"was linked in. Until the files are put there, the wrappers cannot run:\\n  \${_what}.\")
+                    \"was linked in. Until the files are put there, the wrappers cannot run\${_where}:\\n  \${_what}.\")
   " COMPONENT wrappers)
 endif()
 
@@ -167,6 +179,7 @@ foreach(_kind LIBDIR INCLUDEDIR)
 endforeach()
 set(TOV_PC_PREFIX "@TOV_PC_PREFIX@")  # filled in at install time
 configure_file(cmake/integration/tov.pc.in "${PROJECT_BINARY_DIR}/integration/tov.pc.in" @ONLY)
+install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/install_text.cmake\")" COMPONENT development)
 install(CODE "
   file(READ \"${PROJECT_BINARY_DIR}/integration/tov.pc.in\" _text)
   set(_archive_generators ${_tov_archive_generators})
@@ -178,10 +191,9 @@ install(CODE "
     string(REGEX REPLACE \"/+\$\" \"\" _prefix \"\${CMAKE_INSTALL_PREFIX}\")
   endif()
   string(REPLACE \"@TOV_PC_PREFIX@\" \"\${_prefix}\" _text \"\${_text}\")
-  set(_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/tov.pc\")
-  message(STATUS \"Installing: \${_file} (prefix=\${_prefix})\")
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_file}\")
-  file(WRITE \"\${_file}\" \"\${_text}\")
+  message(STATUS \"tov.pc: prefix=\${_prefix}\")
+  tov_install_text(SOURCE \"${PROJECT_BINARY_DIR}/integration/installed/tov.pc\"
+    DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TEXT \"\${_text}\")
 " COMPONENT development)
 
 # Build-system settings that point ar, ranlib and nm at the wrappers: a CMake
@@ -201,6 +213,7 @@ set(TOV_BINDIR_MESON "'${TOV_BINDIR_MESON}'")
 set(TOV_ROOT "@TOV_ROOT@")  # filled in at install time
 configure_file(cmake/integration/tools.ini.in
                "${PROJECT_BINARY_DIR}/integration/${build_target_triple}.ini.in" @ONLY)
+install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/install_text.cmake\")" COMPONENT wrappers)
 install(CODE "
   file(READ \"${PROJECT_BINARY_DIR}/integration/${build_target_triple}.ini.in\" _text)
   string(REGEX REPLACE \"/+\$\" \"\" _root \"\${CMAKE_INSTALL_PREFIX}\")
@@ -210,10 +223,9 @@ install(CODE "
   string(REPLACE \"\\\\\" \"\\\\\\\\\" _quoted \"\${_root}\")
   string(REPLACE \"'\" \"\\\\'\" _quoted \"\${_quoted}\")
   string(REPLACE \"@TOV_ROOT@\" \"\${_quoted}\" _text \"\${_text}\")
-  set(_file \"\${CMAKE_INSTALL_PREFIX}/${TOV_DATADIR}/${build_target_triple}.ini\")
-  message(STATUS \"Installing: \$ENV{DESTDIR}\${_file} (tov_root = '\${_root}')\")
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_file}\")
-  file(WRITE \"\$ENV{DESTDIR}\${_file}\" \"\${_text}\")
+  message(STATUS \"${build_target_triple}.ini: tov_root = '\${_root}'\")
+  tov_install_text(SOURCE \"${PROJECT_BINARY_DIR}/integration/installed/${build_target_triple}.ini\"
+    DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${TOV_DATADIR}\" TEXT \"\${_text}\")
 " COMPONENT wrappers)
 
 # A Debian package of the whole installation: cpack -G DEB in the build dir.

@@ -1,6 +1,11 @@
 # Shared by the scripts: installing what is missing from Debian's packages,
 # the number of jobs to run at once, and where the LLVM plugin is.
 
+# apt_get ARGUMENT... : apt-get, waiting up to ten minutes for the locks that
+# another installer holds (the dpkg frontend lock, and the lists lock of
+# apt-get update) instead of failing at once.
+apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+
 # need_packages PACKAGE... : installs the packages that are not installed yet
 # (as root, with apt-get); without root it says what is missing and fails.
 need_packages() {
@@ -12,8 +17,8 @@ need_packages() {
   if [ "$(id -u)" -eq 0 ]; then
     echo "==> installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt_get update -qq >/dev/null
+    apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   else
     echo "error: missing Debian packages: ${missing[*]} (run as root, or install them)" >&2
     return 1

@@ -28,9 +28,11 @@ need_packages cmake g++ make libgtest-dev clang clang-format libclang-rt-14-dev 
   binutils-mips64-linux-gnuabi64 llvm-14-linker-tools binutils \
   groff-base groff valgrind dpkg-dev file gzip strace \
   ninja-build meson autoconf automake libtool pkg-config \
-  libc6-dev-mips64-cross libgcc-12-dev-mips64-cross lintian bubblewrap llvm-14
-# The relocatable archive and the Bazel client tests.
-need_packages xz-utils bazel-bootstrap bazel-rules-java
+  libc6-dev-mips64-cross libgcc-12-dev-mips64-cross libstdc++-12-dev-mips64-cross \
+  lintian bubblewrap llvm-14
+# The relocatable archive and the Bazel client tests; the real projects'
+# tests run under qemu-mips64.
+need_packages xz-utils bazel-bootstrap bazel-rules-java qemu-user
 
 export TOV_REQUIRE_REAL_TOOLS=1
 # The configurations are the test-* presets of CMakePresets.json, whose build

@@ -4,8 +4,8 @@
 # with a space in it, wired to the real tools and the plugin the way
 # docs/integration.md says, and used from there as that user: the CMake
 # client's LTO archive is built through the tree's CMake file, a Meson build
-# through its machine file with the root defined before it, and pkg-config
-# finds the tree's headers and libraries through its .pc file.
+# through its machine file with the root defined before it, and a program
+# with the pkg-config commands of docs/integration.md through its .pc file.
 . "$(dirname "$0")/lib.sh"
 need cmake make cpack setpriv tar xz gzip pkg-config meson ninja llvm-ar-14 llvm-ranlib-14
 need_real_tools
@@ -32,6 +32,12 @@ bounded cmake --build "$work/build" -j "${TOV_CLIENT_JOBS:-4}" >"$work/build.log
 grep -q "This archive is not wired to a toolchain" "$work/cpack.log" ||
   { cat "$work/cpack.log"; fail "cpack did not warn that the archive is unwired"; }
 . "$work/build/tov-layout.sh"
+# cpack's warnings name the places inside the archive, never the staging
+# directory it packs from.
+warnings="$(awk '/^CMake Warning/ { on = 1 } on { print } on && /^$/ && ++blank == 2 { on = 0; blank = 0 }' "$work/cpack.log")"
+check "cpack warns that the tree is not wired, naming where the plugin goes in it" \
+  grep -qF "<root>/$tov_rel_versioned_libexecdir" <<<"$warnings"
+check "cpack's warnings name no staging path" eval '! grep -F _CPack_Packages <<<"$warnings"'
 
 for archive in "$work"/out/*.tar.xz "$work"/out/*.tar.gz; do
   [ -f "$archive" ] || fail "cpack made no $(basename "$archive")"
@@ -79,14 +85,14 @@ for archive in "$work"/out/*.tar.xz "$work"/out/*.tar.gz; do
   src="$place/cmake-src"
   build="$place/cmake-build"
   project cmake "$src"
+  # README's toolchain file, including the unpacked tree's settings file.
   {
-    echo "set(CMAKE_SYSTEM_NAME Linux)"
-    echo "set(CMAKE_SYSTEM_PROCESSOR mips64)"
-    echo "set(CMAKE_C_COMPILER clang)"
-    echo "set(CMAKE_C_COMPILER_TARGET $cfg_clang_target)"
+    doc_block "$cfg_source/README.md" "# mips64.cmake" |
+      sed -e "s/mips64-linux-gnuabi64/$cfg_clang_target/" -e "s|^include(/opt/tc/.*)$|include(\"$root/share/tov/$triple.cmake\")|"
     echo 'set(CMAKE_C_FLAGS_INIT "-flto")'
-    echo "include(\"$root/share/tov/$triple.cmake\")"
+    echo 'set(CMAKE_CXX_FLAGS_INIT "-flto")'
   } >"$place/toolchain.cmake"
+  grep -qF "include(\"$root/" "$place/toolchain.cmake" || fail "README's toolchain file has no include() line to point at the tree"
   chown -R 65534:65534 "$src" "$place/toolchain.cmake"
   as_user cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$place/toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release >"$work/client-configure.log" 2>&1 ||
@@ -98,28 +104,19 @@ for archive in "$work"/out/*.tar.xz "$work"/out/*.tar.gz; do
   grep -F "$root/${tov_rel_bindir}tov-ar" "$work/client-build.log" | grep -q "libdemo\.a" ||
     { cat "$work/client-build.log"; fail "$name: libdemo.a was not archived by the unpacked tov-ar"; }
   [ "$(stat -c %u "$build/libdemo.a")" = 65534 ] || fail "$name: libdemo.a was not made by uid 65534"
-  check_index "$build/libdemo.a" vec_dot vec_scale str_words
+  check_index "$build/libdemo.a" vec_dot vec_scale str_words cxx_twice
   [ -f "$build/app" ] || fail "$name: the CMake client's program was not linked"
   ok "$name: the CMake client's LTO archive built through the unpacked tree by uid 65534"
 
-  # Meson: the root defined in a machine file before the tree's own.
+  # Meson: the root defined in a machine file before the tree's own, the
+  # cross and native files as docs/integration.md gives them.
   msrc="$place/meson-src"
   project meson "$msrc"
-  cat >"$place/cross.ini" <<INI
-[constants]
-tov_root = '$root'
-
-[binaries]
-c = ['clang', '--target=$cfg_clang_target']
-
-[host_machine]
-system = 'linux'
-cpu_family = 'mips64'
-cpu = 'mips64'
-endian = 'big'
-INI
-  # The build machine's compiler and archiver, as docs/integration.md gives them.
-  printf "[binaries]\nc = 'clang'\nar = 'llvm-ar-14'\n" >"$place/native.ini"
+  {
+    printf "[constants]\ntov_root = '%s'\n\n" "$root"
+    doc_block "$cfg_source/docs/integration.md" "# my-cross.ini" | sed "s/mips64-linux-gnuabi64/$cfg_clang_target/"
+  } >"$place/cross.ini"
+  doc_block "$cfg_source/docs/integration.md" "# native.ini" >"$place/native.ini"
   chown -R 65534:65534 "$msrc" "$place/cross.ini" "$place/native.ini"
   as_user meson setup --cross-file "$place/cross.ini" --native-file "$place/native.ini" \
     --cross-file "$root/share/tov/$triple.ini" -Db_lto=true \
@@ -129,17 +126,24 @@ INI
     { cat "$work/meson-build.log"; fail "$name: ninja"; }
   grep -qF "$root/${tov_rel_bindir}tov-ar" "$work/meson-build.log" ||
     { cat "$work/meson-build.log"; fail "$name: Meson did not archive with the unpacked tov-ar"; }
-  check_index "$place/meson-build/libdemo.a" vec_dot vec_scale str_words
+  check_index "$place/meson-build/libdemo.a" vec_dot vec_scale str_words cxx_twice
   ok "$name: Meson archived through the tree's machine file, its root defined before it"
 
-  # pkg-config: the headers and libraries of the unpacked tree.
-  flags="$(as_user env PKG_CONFIG_PATH="$root/lib/pkgconfig" pkg-config --cflags --libs-only-L tov)" ||
-    fail "$name: pkg-config tov"
-  include_dir="$(sed -n 's/^-I\(.*[^ ]\) *-L.*$/\1/p' <<<"$flags" | sed 's/\\ / /g')"
-  lib_dir="$(sed -n 's/^.*-L\(.*[^ ]\) *$/\1/p' <<<"$flags" | sed 's/\\ / /g')"
-  [ "$(realpath "$include_dir")" = "$(realpath "$root/include")" ] &&
-    [ -f "$include_dir/tov/pex/pex.h" ] || fail "$name: pkg-config's include directory is not the tree's: $flags"
-  [ -f "$lib_dir/libtov_pex.a" ] || fail "$name: pkg-config's library directory is not the tree's: $flags"
-  ok "$name: pkg-config gives the unpacked tree's include and library directories"
+  # pkg-config: a program built with the unpacked tree's headers and
+  # libraries by the commands of docs/integration.md, as that user, with tc
+  # naming the tree at its path with a space.
+  pc="$place/pkg-config"
+  mkdir "$pc"
+  cp "$cfg_source/tests/install/consumer/consumer.cpp" "$pc/app.cpp"
+  {
+    printf 'tc=%q\n' "$root"
+    doc_command "$cfg_source/docs/integration.md" "export PKG_CONFIG_PATH"
+  } >"$pc/commands.sh"
+  chown -R 65534:65534 "$pc"
+  (cd "$pc" && as_user bash -eu "$pc/commands.sh") >"$work/pkg-config.log" 2>&1 ||
+    { cat "$pc/commands.sh" "$work/pkg-config.log"; fail "$name: the pkg-config commands of docs/integration.md"; }
+  out="$(as_user "$pc/a.out")" || fail "$name: the program built with pkg-config's flags failed"
+  check "$name: docs/integration.md's pkg-config commands build a program with the unpacked tree" \
+    test "$out" = "$(printf 'TWO STAGES\nstatuses 0 0')"
   rm -rf "$scratch"
 done

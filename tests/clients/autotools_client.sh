@@ -43,6 +43,8 @@ check "libtool archived libdemo.a with tov-ar" \
   grep -Eq "^libtool: link: $bin/tov-ar c[a-z]* \.libs/libdemo\.a " "$work/build.log"
 check "libtool indexed libdemo.a with tov-ranlib" \
   grep -Eq "^libtool: link: $bin/tov-ranlib \.libs/libdemo\.a" "$work/build.log"
+check "libtool compiled with -flto, from CC" \
+  grep -Eq "^libtool: compile: +clang --target=[^ ]+ -flto .*-c .*vec\.c" "$work/build.log"
 check_index "$work/src/.libs/libdemo.a" vec_dot vec_scale str_words
 check "the program linked against the archive" test -f "$work/src/app"
 # The symbols libtool extracted with tov-nm for the preloaded-symbol table.

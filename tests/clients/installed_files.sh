@@ -2,8 +2,8 @@
 # The installed tree as a library user meets it: every public header
 # compiles on its own as <tov/...>; no file names the machine that built it
 # (but the tree's own place, in the Meson fragment's root line and the
-# pkg-config file's prefix); the pkg-config file builds a program that runs a
-# two-stage pipeline.
+# pkg-config file's prefix); the commands of docs/integration.md build with
+# the pkg-config file a program that runs a two-stage pipeline.
 . "$(dirname "$0")/lib.sh"
 need pkg-config
 start_test installed-files
@@ -51,13 +51,11 @@ if out="$(cmake -P "$work/alone/use.cmake" 2>&1)"; then fail "the settings file 
 tr -s " \n" "  " <<<"$out" | grep -q "must stay in its installed tree" || fail "no clear error away from the tree: $out"
 ok "the CMake settings file away from its tree: a clear error"
 
-# pkg-config from the tree, as the integration guide shows it.
-export PKG_CONFIG_PATH="$tree/lib/pkgconfig"
-flags="$(pkg-config --cflags --libs tov)" || fail "pkg-config does not know tov"
+# pkg-config from the tree, by the commands of docs/integration.md.
+mkdir -p "$work/pc"
+cp "$cfg_source/tests/install/consumer/consumer.cpp" "$work/pc/app.cpp"
+run_doc "$work/pc" pkg-config "$cfg_source/docs/integration.md" "export PKG_CONFIG_PATH"
 check "pkg-config gives the tree's include directory" \
-  test "$(pkg-config --variable=includedir tov)" = "$tree/include"
-# shellcheck disable=SC2086
-check "a consumer builds with: $flags" \
-  "$cxx" -std=c++20 -o "$work/consumer" "$cfg_source/tests/install/consumer/consumer.cpp" $flags
-out="$("$work/consumer")" || fail "the consumer failed"
+  test "$(PKG_CONFIG_PATH="$tree/lib/pkgconfig" pkg-config --variable=includedir tov)" = "$tree/include"
+out="$("$work/pc/a.out")" || fail "the consumer failed"
 check "the pkg-config consumer runs a two-stage pipeline" test "$out" = "$(printf 'TWO STAGES\nstatuses 0 0')"

@@ -99,11 +99,51 @@ run_documented() {
   ok "the manual's command ran: $(head -n 1 <<<"$command")"
 }
 
+# The recipes of the documents, taken from them as a reader copies them.
+# doc_block DOC START : the fenced block of the Markdown file DOC whose first
+# line begins with START, without its fences.
+doc_block() {
+  awk -v start="$2" '/^```/ { if (on) exit; fence = 1; next }
+    fence && index($0, start) == 1 { on = 1 } { fence = 0 } on' "$1"
+}
+# doc_command DOC START [WITH] : the first indented block (a command and its
+# continuation lines) of DOC whose first line begins with START and that
+# holds the text WITH, less its four spaces of indentation.
+doc_command() {
+  awk -v start="$2" -v with="${3:-}" '
+    function flush() {
+      if (text != "" && index(text, start) == 1 && (with == "" || index(text, with))) { printf "%s", text; done = 1 }
+      text = ""
+    }
+    done { exit }
+    /^    / { text = text substr($0, 5) "\n"; next }
+    { flush() }
+    END { if (!done) flush() }' "$1"
+}
+# run_doc DIR NAME DOC START [WITH] [-- LINE...] : runs in DIR, bounded,
+# with tc naming the tree and host the compiler's triple, the given shell
+# lines and then DOC's command that begins with START (and holds WITH); its
+# output in <work>/NAME.log.
+run_doc() {
+  local dir="$1" name="$2" doc="$3" start="$4" with="" command
+  shift 4
+  if [ $# -gt 0 ] && [ "$1" != -- ]; then with="$1"; shift; fi
+  [ $# -eq 0 ] || shift
+  command="$(doc_command "$doc" "$start" "$with")"
+  [ -n "$command" ] || fail "$(basename "$doc") has no command beginning with $start${with:+ and holding $with}"
+  {
+    printf 'tc=%q\nhost=%q\n' "$tree" "$cfg_clang_target"
+    printf '%s\n' "$@" "$command"
+  } >"$work/$name.sh"
+  (cd "$dir" && step "$name" bash -eu "$work/$name.sh")
+  ok "$(basename "$doc")'s command ran: $(head -n 1 <<<"$command")"
+}
+
 # The client project's sources in a fresh directory.
 project() {  # project KIND DIR
   mkdir -p "$2"
   cp -R "$cfg_source/tests/clients/projects/$1/." "$2/"
-  cp "$cfg_source/tests/clients/projects/common/"*.c "$2/"
+  cp "$cfg_source/tests/clients/projects/common/"*.c "$cfg_source/tests/clients/projects/common/"*.cpp "$2/"
 }
 
 # The archive index as nm -s prints it, member names without directories
@@ -147,4 +187,28 @@ check_index() {
     grep -q "^$s in " "$d/index" || { cat "$d/index" >&2; fail "the index of $archive lacks $s"; }
   done
   ok "index of $(basename "$archive") as made by ${cfg_tool_prefix}ar --plugin, with $*"
+}
+
+# members_are_bitcode ARCHIVE : every member is LLVM bitcode (magic "BC"
+# 0xC0DE), not a plain ELF object.
+members_are_bitcode() {
+  local d m
+  d="$(mktemp -d "$work/members-XXXXXX")"
+  (cd "$d" && "$real_ar" --plugin "$plugin" x "$(realpath "$1")") || return 1
+  for m in "$d"/*; do
+    [ "$(od -An -tx1 -N4 "$m" | tr -d ' \n')" = 4243c0de ] || { echo "$(basename "$m") is not bitcode" >&2; return 1; }
+  done
+}
+
+# index_matches_llvm_nm ARCHIVE : the archive's index names the very
+# symbols that LLVM's own nm (llvm-nm-14, which reads bitcode without a
+# plugin) finds defined in its members, each in its member.
+index_matches_llvm_nm() {
+  local d
+  d="$(mktemp -d "$work/llvm-nm-XXXXXX")"
+  index_of "$1" | sort >"$d/index"
+  llvm-nm-14 --extern-only --defined-only --print-file-name "$1" |
+    awk '{ file = $1; sub(/:$/, "", file); sub(/^.*:/, "", file); print $NF " in " file }' | sort >"$d/llvm-nm"
+  [ -s "$d/index" ] || { echo "$1 has no index" >&2; return 1; }
+  diff -u "$d/llvm-nm" "$d/index" >&2
 }

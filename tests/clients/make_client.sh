@@ -4,8 +4,27 @@
 # command, run as the page shows it. ARFLAGS with U keeps the members'
 # dates, which the rule compares: the archive is then up to date after one
 # build; with D (dates zeroed) it never is.
+#   make_client.sh [old] settings...
+# With "old", a Makefile that names the archiver's flags in AR (AR = ar rcu,
+# run as $(AR) $@ ...), built by the command docs/integration.md gives for it.
+style=""
+if [ "${1:-}" = old ]; then
+  style=old
+  shift
+fi
 . "$(dirname "$0")/lib.sh"
 need make groff
+if [ "$style" = old ]; then
+  start_test make-old
+  project make_old "$work/src"
+  run_doc "$work/src" build "$cfg_source/docs/integration.md" "make CC=" 'tov-ar rcu"'
+  check "the Makefile's own rule ran tov-ar with the flags given in AR" \
+    grep -q "^$tree/bin/tov-ar rcu libdemo.a vec.o words.o$" "$work/build.log"
+  check "the Makefile's own rule ran tov-ranlib" grep -q "^$tree/bin/tov-ranlib libdemo.a$" "$work/build.log"
+  check_index "$work/src/libdemo.a" vec_dot vec_scale str_words
+  check "the program linked against the archive" test -f "$work/src/app"
+  exit 0
+fi
 start_test make
 project make "$work/src"
 bin="$tree/bin"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A Meson cross build (b_lto) of a project written the common way, through
+# A Meson cross build (b_lto) of a project of C and C++ written the common way, through
 # the tree's machine-file fragment, from a moved copy of the tree whose root
 # line was changed as the fragment says; with the cross and native files of
 # docs/integration.md and the manual page's meson setup command.
@@ -21,16 +21,28 @@ check "the documented command rewrote the root: $command_line" grep -qx "tov_roo
 project meson "$work/src"
 # The machine files as docs/integration.md gives them: fenced blocks whose
 # first line names the file.
-doc_file() {  # doc_file NAME : the block of docs/integration.md that begins "# NAME"
-  awk -v name="# $1" '/^```/ { if (on) exit; fence = 1; next } fence && $0 == name { on = 1 } { fence = 0 } on' \
-    "$cfg_source/docs/integration.md"
-}
-doc_file my-cross.ini | sed "s/mips64-linux-gnuabi64/$cfg_clang_target/" >"$work/src/my-cross.ini"
-doc_file native.ini >"$work/src/native.ini"
+doc="$cfg_source/docs/integration.md"
+doc_block "$doc" "# my-cross.ini" | sed "s/mips64-linux-gnuabi64/$cfg_clang_target/" >"$work/src/my-cross.ini"
+doc_block "$doc" "# native.ini" >"$work/src/native.ini"
 check "docs/integration.md gives the cross file" grep -q "^c = \['clang', '--target=" "$work/src/my-cross.ini"
 check "docs/integration.md gives the native file" grep -qx "ar = 'llvm-ar-14'" "$work/src/native.ini"
 run_documented "$work/src" setup "meson setup" "tc='$moved'"
+# Both machines' compilers, for C and for C++, are clang's: none is GCC.
+step introspect meson introspect --compilers "$work/src/build"
+compilers_are_clang() {
+  python3 - "$work/introspect.log" <<'PY'
+import json, os, sys
+compilers = json.load(open(sys.argv[1]))
+for machine in ("host", "build"):
+    for lang in ("c", "cpp"):
+        tool = os.path.basename(compilers[machine][lang]["exelist"][0])
+        want = "clang" if lang == "c" else "clang++"
+        if tool != want:
+            sys.exit(f"the {machine} machine's {lang} compiler is {tool}, not {want}")
+PY
+}
+check "Meson set up clang and clang++ for the host and the build machine" compilers_are_clang
 step build ninja -C "$work/src/build" -v
 check "Meson archived with tov-ar of the moved tree" grep -q "$moved/bin/tov-ar " "$work/build.log"
-check_index "$work/src/build/libdemo.a" vec_dot vec_scale str_words
+check_index "$work/src/build/libdemo.a" vec_dot vec_scale str_words cxx_twice
 check "the program linked against the archive" test -f "$work/src/build/app"

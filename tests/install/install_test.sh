@@ -102,7 +102,47 @@ check "DESTDIR: Meson fragment rooted at the prefix, not the stage" \
   grep -qx "tov_root = '$prefix'" "$staged/share/tov/$triple.ini"
 check "DESTDIR: CMake settings file" test -f "$staged/share/tov/$triple.cmake"
 check "DESTDIR: pkg-config file" test -f "$staged/lib/pkgconfig/tov.pc"
+check "DESTDIR: the Bazel build file names the toolchain's label as docs/integration.md loads it" \
+  grep -qx "# @tov//share/tov/bazel:toolchain.bzl\. The file groups below are every file" \
+  "$staged/share/tov/bazel/BUILD.tree"
+check "docs/integration.md loads that label" \
+  grep -qF 'load("@tov//share/tov/bazel:toolchain.bzl", "tov_cc_toolchain")' "$src/docs/integration.md"
 check "DESTDIR: staged tree runs its tool" runs_tool "$staged/bin/tov-ar" "$staged/$triple/bin/ar"
+
+# A staged install over links where the files written at install time go
+# (tov.pc, the Meson fragment): a link to a file outside the staging
+# directory, or to nothing, is replaced by the file; nothing is written
+# through it.
+mkdir -p "$s/outside"
+for links in "pc-to-file ini-dangling" "pc-dangling ini-to-file"; do
+  stage="$s/link-stage"
+  rm -rf "$stage"
+  pc_link="$stage$prefix/lib/pkgconfig/tov.pc"
+  ini_link="$stage$prefix/share/tov/$triple.ini"
+  mkdir -p "$(dirname "$pc_link")" "$(dirname "$ini_link")"
+  for kind in $links; do
+    case "$kind" in
+      pc-*) link="$pc_link" ;;
+      *) link="$ini_link" ;;
+    esac
+    case "$kind" in
+      *-to-file) echo "a file outside the stage" >"$s/outside/${kind%%-*}"; ln -s "$s/outside/${kind%%-*}" "$link" ;;
+      *) rm -f "$s/outside/${kind%%-*}"; ln -s "$s/outside/${kind%%-*}" "$link" ;;
+    esac
+  done
+  if DESTDIR="$stage" cmake --install "$s/b" >"$s/link-install.log" 2>&1; then
+    check "over links ($links): the install succeeds" true
+  else
+    cat "$s/link-install.log"
+    check "over links ($links): the install succeeds" false
+  fi
+  check "over links ($links): tov.pc is a file of its own" test -f "$pc_link" -a ! -L "$pc_link"
+  check "over links ($links): the fragment is a file of its own" test -f "$ini_link" -a ! -L "$ini_link"
+  check "over links ($links): tov.pc names the prefix" grep -qx "prefix=$prefix" "$pc_link"
+  check "over links ($links): the fragment is rooted at the prefix" grep -qx "tov_root = '$prefix'" "$ini_link"
+  check "over links ($links): nothing written outside the stage" \
+    test "$(cat "$s"/outside/* 2>/dev/null)" = "a file outside the stage" -a "$(ls "$s/outside" | wc -l)" = 1
+done
 
 # The configured prefix itself: no relocation needed; then moved as a whole.
 cmake --install "$s/b" >/dev/null
