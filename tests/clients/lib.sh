@@ -147,10 +147,11 @@ project() {  # project KIND DIR
 }
 
 # The archive index as nm -s prints it, member names without directories
-# (a thin archive names its members by path).
+# (a thin archive names its members by path). awk reads nm's output to its
+# end: nm must not die of a closed pipe.
 index_of() {
   "$real_nm" --plugin "$plugin" -s "$1" |
-    awk '/^Archive index:/ { on = 1; next } on && /^$/ { exit } on' |
+    awk '/^Archive index:/ && !done { on = 1; next } on && /^$/ { on = 0; done = 1 } on' |
     sed 's| in .*/| in |'
 }
 

@@ -28,18 +28,15 @@ check "docs/integration.md gives the cross file" grep -q "^c = \['clang', '--tar
 check "docs/integration.md gives the native file" grep -qx "ar = 'llvm-ar-14'" "$work/src/native.ini"
 run_documented "$work/src" setup "meson setup" "tc='$moved'"
 # Both machines' compilers, for C and for C++, are clang's: none is GCC.
-step introspect meson introspect --compilers "$work/src/build"
 compilers_are_clang() {
-  python3 - "$work/introspect.log" <<'PY'
-import json, os, sys
-compilers = json.load(open(sys.argv[1]))
-for machine in ("host", "build"):
-    for lang in ("c", "cpp"):
-        tool = os.path.basename(compilers[machine][lang]["exelist"][0])
-        want = "clang" if lang == "c" else "clang++"
-        if tool != want:
-            sys.exit(f"the {machine} machine's {lang} compiler is {tool}, not {want}")
-PY
+  local machine lang want
+  for machine in host build; do
+    for lang in C 'C\+\+'; do
+      if [ "$lang" = C ]; then want=clang; else want='clang\+\+'; fi
+      grep -Eq "^$lang compiler for the $machine machine: $want( --target=[^ ]+)? \(clang " "$work/setup.log" ||
+        { grep "compiler for" "$work/setup.log" >&2; return 1; }
+    done
+  done
 }
 check "Meson set up clang and clang++ for the host and the build machine" compilers_are_clang
 step build ninja -C "$work/src/build" -v
