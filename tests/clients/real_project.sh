@@ -37,9 +37,21 @@ run_under_qemu() {
   step "$log_name" qemu-mips64 -L "$sysroot" "$program" "$@"
 }
 
+# The host's ar, ranlib and nm along PATH log every start (and run with the
+# plugin): a build started none of them, as scripts/check_plugin_calls.sh
+# also proves of every start in the traced run.
+mkdir -p "$work/shim"
+for t in ar ranlib nm; do
+  host_tool="$(type -P "$t")" || continue
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\nexec %s --plugin %s "$@"\n' "$t" "$work/bare.log" "$host_tool" "$plugin" \
+    >"$work/shim/$t"
+  chmod +x "$work/shim/$t"
+done
+export PATH="$work/shim:$PATH"
+
 case "$name" in
   zlib)
-    run_doc "$work/src" build "$doc" 'CC=' './configure --static' -- "export MAKEFLAGS=-j$TOV_CLIENT_JOBS"
+    run_doc "$work/src" build "$doc" 'CROSS_PREFIX=' './configure --static' -- "export MAKEFLAGS=-j$TOV_CLIENT_JOBS"
     build="$work/src"
     check "zlib's Makefile archived libz.a with tov-ar" grep -Eq "^$tree/bin/tov-ar rc libz\.a( [a-z0-9_]+\.o)+ *$" "$work/build.log"
     (cd "$work/src" && run_under_qemu example ./example "$work/example.gz")
@@ -76,6 +88,9 @@ case "$name" in
     ;;
   *) fail "no such project: $name" ;;
 esac
+
+check "the build started no ar, ranlib or nm of the host's by its bare name" \
+  eval '[ ! -s "$work/bare.log" ] || { cat "$work/bare.log" >&2; false; }'
 
 # Every archive of the build went through the wrappers and holds bitcode
 # with the index of the direct call.
