@@ -24,7 +24,6 @@
 #include <string_view>
 
 #include "pex/pex.h"
-#include "pex/pex_backend.h"
 #include "search/relocate.h"
 #include "support/concat.h"
 #include "support/find_on_path.h"
@@ -414,7 +413,40 @@ int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run) {
   return 0;
 }
 
-int run_tool(const tool_run& run, const pex_backend_ops* backend) {
+namespace {
+
+// The handle of tool_process_pex is the pipeline itself.
+pex_pipeline* pipeline_of(tool_process* process) {
+  return reinterpret_cast<pex_pipeline*>(process);
+}
+
+tool_process* start_on_pex(const tool_run& run, const char* program_name, int stage_flags,
+                           const char** message, int* error_number) {
+  pex_pipeline* pipeline = pex_init(0, program_name, nullptr);
+  *message = pex_run_in_environment(pipeline, stage_flags, run.tool_path, run.arguments,
+                                    run.environment, nullptr, nullptr, error_number);
+  return reinterpret_cast<tool_process*>(pipeline);
+}
+
+pid_t pid_on_pex(tool_process* process) {
+  pid_t pid = -1;
+  pex_get_pids(pipeline_of(process), 1, &pid);
+  return pid;
+}
+
+int wait_on_pex(tool_process* process, int* status) {
+  return pex_get_status(pipeline_of(process), 1, status);
+}
+
+void release_on_pex(tool_process* process) {
+  pex_free(pipeline_of(process));
+}
+
+}  // namespace
+
+const tool_process_ops tool_process_pex = {start_on_pex, pid_on_pex, wait_on_pex, release_on_pex};
+
+int run_tool(const tool_run& run, const tool_process_ops& ops) {
   // A caller that ignores SIGCHLD would have the kernel reap the tool before
   // it can be waited for, turning every run into a failure.
   struct sigaction current;
@@ -426,36 +458,27 @@ int run_tool(const tool_run& run, const pex_backend_ops* backend) {
   // Every path found holds a "/" (each prefix ends in one, "-B" with an
   // empty value included), so the path-searching start runs that very file.
   pass_signals_to_tool();
-  auto new_pipeline = [&] {
-    return backend != nullptr ? pex_init_common(0, program_name, nullptr, backend)
-                              : pex_init(0, program_name, nullptr);
-  };
+  const char* message = nullptr;
   int error_number = 0;
-  auto start = [&](pex_pipeline* pipeline, int stage_flags) {
-    return pex_run_in_environment(pipeline, stage_flags, run.tool_path, run.arguments,
-                                  run.environment, nullptr, nullptr, &error_number);
-  };
   constexpr int tool_stage = PEX_FINAL_STAGE | PEX_PATH_SEARCH;
-  pex_pipeline* pipeline = new_pipeline();
-  const char* message = start(pipeline, tool_stage | PEX_DIE_WITH_PARENT);
+  tool_process* process =
+      ops.start(run, program_name, tool_stage | PEX_DIE_WITH_PARENT, &message, &error_number);
   // Dying with the wrapper is a defence against a wrapper killed by SIGKILL,
   // not a condition of the run. Where the kernel refuses it (a seccomp filter
   // that refuses prctl), the start fails before the tool's program ran, and
   // the tool is started once more, without it, in a pipeline of its own.
   if (message != nullptr && std::strcmp(message, "prctl") == 0) {
-    pex_free(pipeline);
-    pipeline = new_pipeline();
-    message = start(pipeline, tool_stage);
+    ops.release(process);
+    process = ops.start(run, program_name, tool_stage, &message, &error_number);
   }
   int status = 0;
   if (message == nullptr) {
-    pid_t pid = -1;
-    pex_get_pids(pipeline, 1, &pid);
+    pid_t pid = ops.pid(process);
     record_tool_pid(pid);
     clear_tool_pid_at_its_end(pid);
-    if (!pex_get_status(pipeline, 1, &status)) message = "pex_get_status failed";
+    if (!ops.wait(process, &status)) message = "pex_get_status failed";
   }
-  pex_free(pipeline);
+  ops.release(process);
 
   // Of several signals received, the one that ended the tool is the one the
   // wrapper ends by; else the first received.

@@ -3,12 +3,9 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include "search/prefix_list.h"
-
-namespace tov {
-struct pex_backend_ops;
-}
 
 namespace tov::driver {
 
@@ -95,15 +92,43 @@ struct tool_run {
 // status (1). argv is changed in place.
 int prepare_tool_run(const settings& s, int argc, char** argv, tool_run* run);
 
+// The driver's process calls, the one seam between the wrapper's steps and
+// the process library: run_tool starts the tool, learns its pid, waits for it
+// and releases it through such a table. The wrappers use tool_process_pex,
+// over the public calls of pex.h; the driver's tests give a table that
+// records each call and starts a stand-in tool of their own.
+struct tool_process;  // what a start hands back, opaque to run_tool
+struct tool_process_ops {
+  // Starts `run` (its path, arguments and environment) with the wrapper's own
+  // standard streams and the stage flags `stage_flags`, as the one stage of a
+  // pipeline named `program_name`. Returns the handle, which `release` takes
+  // whether or not the tool started; *message is null once the tool runs,
+  // else the failed step's static message, with the error number in
+  // *error_number.
+  tool_process* (*start)(const tool_run& run, const char* program_name, int stage_flags,
+                         const char** message, int* error_number);
+  // The running tool's process id.
+  pid_t (*pid)(tool_process* process);
+  // Waits for the tool to end and reaps it: 1 with its wait status in
+  // *status, or 0 when the wait failed.
+  int (*wait)(tool_process* process, int* status);
+  // Releases the handle and what it holds (a tool not waited for is ended
+  // and reaped first).
+  void (*release)(tool_process* process);
+};
+
+// The wrappers' table: pex_init, pex_run_in_environment, pex_get_pids,
+// pex_get_status and pex_free.
+extern const tool_process_ops tool_process_pex;
+
 // Runs the tool as the one stage of a pipeline, waits for it, and returns the
 // wrapper's exit status, writing the error or signal line when there is one.
 // While the tool runs, SIGINT, SIGTERM, SIGHUP and SIGQUIT (those the caller
 // did not ignore) are caught and passed on to it. A wrapper that received
 // one, or whose tool a broken pipe ended, ends by that signal once the tool
 // has ended (see wrapper_outcome), and returns only if that did not end it.
-// The stage starts on `backend` when one is given (tests record the start
-// with one), else on the POSIX back end.
-int run_tool(const tool_run& run, const pex_backend_ops* backend = nullptr);
+// Every process call goes through `ops`.
+int run_tool(const tool_run& run, const tool_process_ops& ops = tool_process_pex);
 
 // The wrapper's exit status for the tool's wait status: the exit code when it
 // exited, else 1, with a line on standard error when a signal killed it.

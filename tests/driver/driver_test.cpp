@@ -1,5 +1,6 @@
 // The driver's steps called directly: argument handling, exit-status
-// decoding, the lookups, and the run of the tool on a recording back end.
+// decoding, the lookups, and the run of the tool through a recording table
+// of the driver's process calls.
 #include "driver/driver.h"
 
 #include "test_util.h"
@@ -39,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "pex/pex_backend.h"
+#include "pex/pex.h"
 
 namespace tov::driver {
 namespace {
@@ -580,10 +581,10 @@ TEST_F(PrepareToolRun, CandidatesThatAreNoRegularFilesArePassedOver) {
   }
 }
 
-// --- The run of the tool, on a recording back end ---------------------------
+// --- The run of the tool, through recording process calls -------------------
 //
 // Each case runs a whole wrapper (prepare_tool_run, then run_tool over the
-// recording table) in a forked process W. The back end's exec_child records
+// recording table of process calls) in a forked process W. Its start records
 // the stage and forks a stand-in tool T; T sends W the case's signals, waits
 // for W to pass the expected ones back (3 s at most), and ends as the case
 // says. Every kill W makes is recorded through the link's --wrap=kill, with
@@ -611,7 +612,7 @@ constexpr int killed(int signal_number) {
 // W's state; set in W only (the gtest process leaves recording_process 0).
 int report_fd = -1;
 pid_t recording_process = 0;
-pid_t tool_process = 0;
+pid_t stand_in_pid = 0;
 const run_case* current_case = nullptr;
 
 // Appends `number` in decimal; only async-signal-safe steps (the handler
@@ -636,7 +637,7 @@ extern "C" int __wrap_kill(pid_t pid, int signal_number) {
   if (recording_process != 0 && getpid() == recording_process) {
     char line[64] = "kill ";
     char* out = put_number(line + 5, signal_number);
-    const char* whom = pid == tool_process ? " tool\n" : " other\n";
+    const char* whom = pid == stand_in_pid ? " tool\n" : " other\n";
     while (*whom != '\0') *out++ = *whom++;
     ssize_t ignored = write(report_fd, line, static_cast<std::size_t>(out - line));
     (void)ignored;
@@ -649,7 +650,7 @@ namespace {
 
 constexpr int four_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// Starts with the four blocked (see rec_exec_child).
+// Starts with the four blocked (see rec_start).
 [[noreturn]] void stand_in_tool(const run_case& c, pid_t wrapper) {
   sigset_t four;
   sigemptyset(&four);
@@ -683,22 +684,26 @@ char disposition(int signal_number) {
   return action.sa_handler == SIG_IGN ? 'i' : 'c';
 }
 
-pid_t rec_exec_child(pex_pipeline*, int stage_flags, const char* program, char* const* arguments,
-                     char* const* environment, const char* directory, int in_fd, int out_fd,
-                     int err_fd, int close_fd, int* process_fd, const char** error_message,
-                     int* error_number) {
-  *process_fd = -1;
+// The handle the recording start gives; every other call must get it back.
+int recorded_handle = 0;
+tool_process* const recorded = reinterpret_cast<tool_process*>(&recorded_handle);
+
+void check_handle(tool_process* process, const char* call) {
+  if (process != recorded) write_text(report_fd, std::string(call) + " of another handle\n");
+}
+
+tool_process* rec_start(const tool_run& run, const char* program_name, int stage_flags,
+                        const char** message, int* error_number) {
   std::ostringstream line;
-  line << "start " << program << " flags " << std::hex << stage_flags << std::dec << " fds "
-       << in_fd << out_fd << err_fd << close_fd << " directory "
-       << (directory != nullptr ? directory : "-") << " markers";
-  for (char* const* e = environment; e != nullptr && *e != nullptr; ++e)
+  line << "start " << run.tool_path << " name " << program_name << " flags " << std::hex
+       << stage_flags << std::dec << " markers";
+  for (char* const* e = run.environment; e != nullptr && *e != nullptr; ++e)
     if (std::strncmp(*e, depth_variable, std::strlen(depth_variable)) == 0) line << " " << *e;
   line << " dispositions ";
   for (int signal_number : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
     line << disposition(signal_number);
   line << " arguments";
-  for (char* const* a = arguments; *a != nullptr; ++a) line << " " << *a;
+  for (char* const* a = run.arguments; *a != nullptr; ++a) line << " " << *a;
   line << "\n";
   write_text(report_fd, line.str());
 
@@ -713,74 +718,41 @@ pid_t rec_exec_child(pex_pipeline*, int stage_flags, const char* program, char* 
   if (pid == 0) stand_in_tool(*current_case, wrapper);
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   if (pid < 0) {
-    *error_message = "fork";
+    *message = "fork";
     *error_number = errno;
-    return -1;
+    return recorded;
   }
-  tool_process = pid;
+  stand_in_pid = pid;
   for (int signal_number : current_case->at_start) raise(signal_number);
-  return pid;
+  *message = nullptr;
+  return recorded;
 }
 
-int rec_wait(pex_pipeline*, pid_t pid, int, int* status, pex_stage_time*, int timeout_ms,
-             const char** error_message, int* error_number) {
+pid_t rec_pid(tool_process* process) {
+  check_handle(process, "pid");
+  return stand_in_pid;
+}
+
+int rec_wait(tool_process* process, int* status) {
+  check_handle(process, "wait");
   pid_t reaped;
-  while ((reaped = waitpid(pid, status, timeout_ms >= 0 ? WNOHANG : 0)) < 0 && errno == EINTR) {
+  while ((reaped = waitpid(stand_in_pid, status, 0)) < 0 && errno == EINTR) {
   }
-  if (reaped == 0) return 0;
   if (reaped < 0) {
-    *error_message = "wait";
-    *error_number = errno;
-    return -1;
+    write_text(report_fd, "wait failed\n");
+    return 0;
   }
   write_text(report_fd, "reaped\n");
   if (current_case->after_reap != 0) raise(current_case->after_reap);
   return 1;
 }
 
-// The one stage has the wrapper's own streams: no other slot has work to do.
-int rec_unexpected_open(pex_pipeline*, const char* name) {
-  write_text(report_fd, std::string("unexpected open ") + name + "\n");
-  errno = EINVAL;
-  return -1;
-}
-int rec_unexpected_reopen(pex_pipeline* p, int, const char* name, int) {
-  return rec_unexpected_open(p, name);
-}
-int rec_unexpected_open_write(pex_pipeline* p, const char* name, int, int) {
-  return rec_unexpected_open(p, name);
-}
-int rec_unexpected_close(pex_pipeline*, int fd) {
-  write_text(report_fd, "unexpected close " + std::to_string(fd) + "\n");
-  return 0;
-}
-int rec_unexpected_pipe(pex_pipeline*, int*, int) {
-  write_text(report_fd, "unexpected pipe\n");
-  errno = EINVAL;
-  return -1;
-}
-int rec_unexpected_signal(pex_pipeline*, pid_t, int, int signal_number) {
-  write_text(report_fd, "unexpected signal " + std::to_string(signal_number) + "\n");
-  return 0;
-}
-std::FILE* rec_unexpected_fdopen(pex_pipeline*, int, int) {
-  write_text(report_fd, "unexpected fdopen\n");
-  errno = EINVAL;
-  return nullptr;
+void rec_release(tool_process* process) {
+  check_handle(process, "release");
+  write_text(report_fd, "released\n");
 }
 
-const pex_backend_ops recording_ops = {rec_unexpected_reopen,
-                                       rec_unexpected_open_write,
-                                       rec_exec_child,
-                                       rec_unexpected_close,
-                                       rec_wait,
-                                       rec_unexpected_signal,
-                                       rec_unexpected_pipe,
-                                       rec_unexpected_fdopen,
-                                       rec_unexpected_fdopen,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr};
+const tool_process_ops recording_ops = {rec_start, rec_pid, rec_wait, rec_release};
 
 void PrintTo(const run_case& c, std::ostream* os) {
   *os << c.what;
@@ -804,7 +776,7 @@ TEST_P(RunTool, SignalsArePassedOnAndTheWrapperEndsAsTheToolAndItsCallerSay) {
     tool_run run{};
     if (int status = prepare_tool_run(s, a.argc(), a.pointers.data(), &run); status != 0)
       return 100 + status;
-    return run_tool(run, &recording_ops);
+    return run_tool(run, recording_ops);
   });
   ASSERT_FALSE(r.timed_out) << r.report;
 
@@ -818,12 +790,12 @@ TEST_P(RunTool, SignalsArePassedOnAndTheWrapperEndsAsTheToolAndItsCallerSay) {
   }
   const std::string tool = libdir + "t/1/../../../../t/bin/nm";
   std::ostringstream want;
-  want << "start " << tool << " flags " << std::hex
+  want << "start " << tool << " name tov-" << tool << " flags " << std::hex
        << (PEX_FINAL_STAGE | PEX_PATH_SEARCH | PEX_DIE_WITH_PARENT) << std::dec
-       << " fds 012-1 directory - markers TOV_WRAPPER_DEPTH=1 dispositions " << dispositions
-       << " arguments " << tool << " --plugin " << libexecdir << "t/1/p.so x\n";
+       << " markers TOV_WRAPPER_DEPTH=1 dispositions " << dispositions << " arguments " << tool
+       << " --plugin " << libexecdir << "t/1/p.so x\n";
   for (int signal_number : c.passed) want << "kill " << signal_number << " tool\n";
-  want << "reaped\n";
+  want << "reaped\nreleased\n";
   EXPECT_EQ(r.report, want.str());
 
   if (c.wrapper_signal != 0) {
@@ -853,6 +825,64 @@ const run_case run_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunTool, ::testing::ValuesIn(run_cases),
                          [](const auto& param_info) { return std::string(param_info.param.what); });
+
+// A start that fails is released and neither asked for a pid nor waited
+// for; the wrapper says which step failed and exits with 1.
+TEST(RunToolStart, AFailedStartIsReleasedAndReportedWithStatusOne) {
+  forked_result r = run_forked([](int fd) {
+    report_fd = fd;
+    static const tool_process_ops failing = {
+        [](const tool_run&, const char*, int, const char** message, int* error_number) {
+          *message = "execvp";
+          *error_number = ENOENT;
+          return recorded;
+        },
+        [](tool_process*) -> pid_t {
+          write_text(report_fd, "pid\n");
+          return -1;
+        },
+        [](tool_process*, int*) {
+          write_text(report_fd, "wait\n");
+          return 0;
+        },
+        [](tool_process* process) {
+          check_handle(process, "release");
+          write_text(report_fd, "released\n");
+        }};
+    if (dup2(fd, 2) < 0) return 120;
+    char tool[] = "/t/bin/nm";
+    char* arguments[] = {tool, nullptr};
+    return run_tool(tool_run{tool, arguments, nullptr}, failing);
+  });
+  ASSERT_FALSE(r.timed_out) << r.report;
+  EXPECT_EQ(r.report, "released\nError running /t/bin/nm: execvp\n");
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << "wait status " << r.status;
+}
+
+// The wrappers' own table (tool_process_pex) starts the tool for real: on
+// the wrapper's own standard input, output and error output, in its working
+// directory, and the wrapper exits with the tool's status.
+TEST(RunToolOnPex, TheToolGetsTheWrappersStreamsAndDirectory) {
+  char* here = getcwd(nullptr, 0);
+  ASSERT_NE(here, nullptr);
+  const std::string cwd = here;
+  std::free(here);
+  forked_result r = run_forked([](int fd) {
+    int input[2];
+    if (pipe(input) != 0 || write(input[1], "input\n", 6) != 6 || close(input[1]) != 0 ||
+        dup2(input[0], 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+      return 120;
+    char tool[] = TOV_TEST_CHILD_PATH;
+    char plugin_option[] = "--plugin", plugin[] = "p.so";
+    char* arguments[] = {tool, plugin_option, plugin, nullptr};
+    char script[] = "TOV_TEST_CHILD=|cat|err|error\n|cwd|exit|7";
+    char* environment[] = {script, nullptr};
+    return run_tool(tool_run{tool, arguments, environment});
+  });
+  ASSERT_FALSE(r.timed_out) << r.report;
+  EXPECT_EQ(r.report, "input\nerror\n" + cwd + "\n");
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 7) << "wait status " << r.status;
+}
 
 }  // namespace
 }  // namespace tov::driver
