@@ -95,6 +95,28 @@ int run_result::term_signal() const {
 
 namespace {
 
+// What execvp searches where there is no PATH.
+constexpr char default_path[] = "/bin:/usr/bin";
+
+// The first executable regular file `name` along the ":"-separated `list`,
+// as execvp finds it: an empty entry is the working directory ("./name").
+// Empty when no entry holds one.
+std::string find_along_path(const std::string& name, const std::string& list) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string dir = list.substr(start, end - start);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st;
+    if (access(candidate.c_str(), X_OK) == 0 && stat(candidate.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+      return candidate;
+    if (end == list.size()) return "";
+    start = end + 1;
+  }
+}
+
 std::vector<char*> c_vector(const std::vector<std::string>& strings) {
   std::vector<char*> v;
   for (const auto& s : strings) v.push_back(const_cast<char*>(s.c_str()));
@@ -116,22 +138,13 @@ started::started(const start_options& options) : options_(options) {
   if (program.empty() && !o.argv.empty()) {
     program = o.argv[0];
     if (program.find('/') == std::string::npos) {
-      std::string path;
+      const std::string* path = nullptr;
       for (const auto& e : o.env) {
-        if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
+        if (path == nullptr && e.rfind("PATH=", 0) == 0) path = &e;
       }
-      std::size_t start = 0;
-      while (start <= path.size()) {
-        std::size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + o.argv[0];
-        if (access(candidate.c_str(), X_OK) == 0) {
-          program = candidate;
-          break;
-        }
-        start = end + 1;
-      }
+      std::string found =
+          find_along_path(program, path != nullptr ? path->substr(5) : default_path);
+      if (!found.empty()) program = found;
     }
   }
   constexpr uid_t nobody = 65534;
@@ -296,16 +309,7 @@ bool signal_if_running(pid_t pid, int signal_number, signal_target target) {
 
 std::string system_program(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::string rest = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find(':', start);
-    if (end == std::string::npos) end = rest.size();
-    std::string candidate = rest.substr(start, end - start) + "/" + name;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
+  return find_along_path(name, path != nullptr ? path : default_path);
 }
 
 bool process_gone(int pid) {

@@ -44,10 +44,14 @@ struct run_result {
 struct start_options {
   std::vector<std::string> argv;  // may be empty: the program then gets no arguments at all
   std::vector<std::string> env;   // exactly its environment
-  std::string program;  // the file started; empty: argv[0], a bare name looked up along env's PATH
-  std::string cwd;      // empty: the current directory
-  std::string input;    // standard input
-  int stdout_fd = -1;   // handed over as standard output instead of a capture file
+  // The file started; empty: argv[0], a bare name looked up along env's PATH
+  // (without one, /bin:/usr/bin) as execvp does (an empty entry is the
+  // working directory, the test's own), and started as it is when no entry
+  // holds it.
+  std::string program;
+  std::string cwd;          // empty: the current directory
+  std::string input;        // standard input
+  int stdout_fd = -1;       // handed over as standard output instead of a capture file
   std::vector<int> closed;  // standard descriptors the program starts without
   std::vector<int>
       inherited;  // further descriptors (3 or higher) it inherits, on its standard input's file
@@ -93,7 +97,7 @@ run_result launch(const start_options& options);
 // True when the run failed at the exec.
 bool failed_to_start(const run_result& r);
 
-// Runs argv[0] (a bare name is looked up along env's PATH) with exactly
+// Runs argv[0] (a bare name found as start_options finds it) with exactly
 // `env` as its environment, `input` on standard input, in directory `cwd`
 // (empty: the current one). Kills it after `timeout_seconds` and fails the
 // test then.
@@ -124,7 +128,8 @@ void send_signal(pid_t pid, int signal_number, signal_target target = signal_tar
 // the signal was sent.
 bool signal_if_running(pid_t pid, int signal_number, signal_target target = signal_target::process);
 
-// A program of the system found along the test's own PATH; empty when missing.
+// A program of the system found along the test's own PATH, as start_options
+// finds a bare name; empty when missing.
 std::string system_program(const std::string& name);
 
 // True once the process has ended (gone, or a zombie nobody reaped yet). A

@@ -178,6 +178,23 @@ int raise_in_caller(int signal_number) {
   // Its own pid, always > 0.
   return __real_kill(getpid(), signal_number);
 }
+
+// read and write under the rule for `kind`: failed with its error, or made
+// with `short_by` bytes fewer asked for (a short transfer), or made as asked.
+template <typename Buffer>
+ssize_t transfer(call kind, ssize_t (*real)(int, Buffer, size_t), int fd, Buffer buffer,
+                 size_t count) {
+  verdict v = decide(kind, fd);
+  if (v.fail && v.short_by == 0) {
+    errno = v.error;
+    return -1;
+  }
+  if (v.fail) {
+    const size_t cut = static_cast<size_t>(v.short_by);
+    count = count > cut ? count - cut : 0;
+  }
+  return real(fd, buffer, count);
+}
 }  // namespace
 }  // namespace fault
 
@@ -253,29 +270,11 @@ int __wrap_execve(const char* path, char* const* argv, char* const* envp) {
 }
 
 ssize_t __wrap_read(int fd, void* buffer, size_t count) {
-  fault::verdict v = decide(fault::call_read, fd);
-  if (v.fail && v.short_by == 0) {
-    errno = v.error;
-    return -1;
-  }
-  if (v.fail) {
-    const size_t cut = static_cast<size_t>(v.short_by);
-    return __real_read(fd, buffer, count > cut ? count - cut : 0);
-  }
-  return __real_read(fd, buffer, count);
+  return fault::transfer(fault::call_read, __real_read, fd, buffer, count);
 }
 
 ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
-  fault::verdict v = decide(fault::call_write, fd);
-  if (v.fail && v.short_by == 0) {
-    errno = v.error;
-    return -1;
-  }
-  if (v.fail) {
-    const size_t cut = static_cast<size_t>(v.short_by);
-    return __real_write(fd, buffer, count > cut ? count - cut : 0);
-  }
-  return __real_write(fd, buffer, count);
+  return fault::transfer(fault::call_write, __real_write, fd, buffer, count);
 }
 
 int __wrap_open(const char* path, int flags, ...) {
