@@ -3,8 +3,10 @@
 // subsystem; process.h is the C++ face over it.
 //
 // Ownership: a pipeline owns its streams (except the write stream of
-// pex_input_pipe, which the caller closes), every descriptor it makes, its
-// temporary names and files, and releases them in pex_free. It borrows
+// pex_input_pipe, which the caller closes), every descriptor it makes (except
+// those that pex_input_pipe_fd, pex_read_output_fd and pex_read_err_fd hand
+// over, which the caller closes), its temporary names and files, and
+// releases them in pex_free. It borrows
 // program_name, temp_base and every file name the caller passes; those must
 // stay valid as long as the pipeline uses them. A stage's program, arguments,
 // environment and directory are read during the start alone. Message texts
