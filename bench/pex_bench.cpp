@@ -1,7 +1,9 @@
 // The process library against the C library's own ways of starting programs:
-// the cost of one launch (also through the C++ face), a three-stage pipe
-// pipeline moving 100 MB, and 100 MiB of a program's output captured into a
-// string by the C++ face and by a plain loop over a pipe.
+// the cost of one launch (also through the C++ face, by run() and by
+// command::spawn() and wait()), a three-stage pipe pipeline moving 100 MB,
+// 100 MiB of a program's output captured into a string by the C++ face and by
+// a plain loop over a pipe, and 100 MiB streamed through a child's
+// stdout_pipe() against the same loop keeping nothing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -64,6 +66,17 @@ void launch_tov_run(benchmark::State& state) {
   }
 }
 
+// The builder and the handle: a command started, then waited for.
+void launch_command_spawn(benchmark::State& state) {
+  const tov::command command(TOV_BENCH_TRUE);
+  for (auto _ : state) {
+    if (!command.spawn().wait()) {
+      state.SkipWithError("command::spawn did not run the program");
+      break;
+    }
+  }
+}
+
 void launch_posix_spawn(benchmark::State& state) {
   char* arguments[] = {text(TOV_BENCH_TRUE), nullptr};
   for (auto _ : state) {
@@ -101,6 +114,10 @@ BENCHMARK(launch_pex_one)
     ->Repetitions(launch_repetitions)
     ->UseRealTime();
 BENCHMARK(launch_tov_run)
+    ->Iterations(launches_per_repetition)
+    ->Repetitions(launch_repetitions)
+    ->UseRealTime();
+BENCHMARK(launch_command_spawn)
     ->Iterations(launches_per_repetition)
     ->Repetitions(launch_repetitions)
     ->UseRealTime();
@@ -278,6 +295,67 @@ BENCHMARK(capture_tov_output)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(capture_by_hand)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// --- 100 MiB streamed through a pipe, 64 KiB at a time, kept nowhere ---
+
+// child_pipe::read_some on the standard output of a spawned child.
+void stream_stdout_pipe(benchmark::State& state) {
+  const tov::command command =
+      tov::command(TOV_BENCH_PRODUCER).arg(capture_count).stdout_to(tov::stdio::piped());
+  for (auto _ : state) {
+    tov::child child = command.spawn();
+    char buffer[65536];
+    std::size_t total = 0;
+    while (const std::size_t n = child.stdout_pipe().read_some(buffer, sizeof buffer)) total += n;
+    if (!child.wait() || total != capture_bytes) {
+      state.SkipWithError("the stdout pipe did not carry the output");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(capture_bytes));
+}
+
+// The plain pipe loop: the same reads on a pipe of posix_spawn's child.
+void stream_by_hand(benchmark::State& state) {
+  char* producer[] = {text(TOV_BENCH_PRODUCER), text(capture_count.c_str()), nullptr};
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe2 failed");
+      break;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = -1;
+    const bool started = posix_spawn(&pid, producer[0], &actions, nullptr, producer, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    char buffer[65536];
+    std::size_t total = 0;
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) total += static_cast<std::size_t>(n);
+    close(fds[0]);
+    int status = -1;
+    if (!started || waitpid(pid, &status, 0) != pid || !exited_zero(status) ||
+        total != capture_bytes) {
+      state.SkipWithError("the plain pipe loop failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(capture_bytes));
+}
+
+BENCHMARK(stream_stdout_pipe)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(stream_by_hand)
     ->Iterations(1)
     ->Repetitions(20)
     ->UseRealTime()

@@ -234,6 +234,8 @@ echo "==> process library (pex_bench)" >&2
   --benchmark_format=json --benchmark_out="$work/pipeline.json" --benchmark_out_format=json >/dev/null
 "$build/bench/pex_bench" --benchmark_filter='^capture_' --benchmark_enable_random_interleaving=true \
   --benchmark_format=json --benchmark_out="$work/capture.json" --benchmark_out_format=json >/dev/null
+"$build/bench/pex_bench" --benchmark_filter='^stream_' --benchmark_enable_random_interleaving=true \
+  --benchmark_format=json --benchmark_out="$work/stream.json" --benchmark_out_format=json >/dev/null
 echo "==> search scale (search_bench)" >&2
 "$build/bench/search_bench" --benchmark_format=json --benchmark_out="$work/search.json" \
   --benchmark_out_format=json >/dev/null
@@ -248,6 +250,7 @@ bench_ns() {
 launch() { bench_ns launch "launch_$1"; }
 pipeline() { bench_ns pipeline "pipeline_$1"; }
 capture() { bench_ns capture "capture_$1"; }
+stream() { bench_ns stream "stream_$1"; }
 find_ns() { bench_ns search "find_a_file_along/entries:$1/found:$2"; }
 split_ns() { bench_ns search "prefix_from_string_over/bytes:$1"; }
 split_components() {
@@ -377,6 +380,9 @@ row "one launch of true: pex_one vs posix_spawn+waitpid" "$(us "$t") µs" "$(us 
 c="$(launch tov_run)"
 r="$(calc "$c / $t")"
 row "one launch of true: tov::run (C++ face) vs pex_one" "$(us "$c") µs" "$(us "$t") µs" "$r" "≤ 1.05" "$(verdict "$r" "<=" 1.05)"
+s="$(launch command_spawn)"; p="$(launch posix_spawn)"
+r="$(calc "$s / $p")"
+row "one launch of true: tov::command::spawn()+wait() vs posix_spawn+waitpid" "$(us "$s") µs" "$(us "$p") µs" "$r" "≤ 1.05" "$(verdict "$r" "<=" 1.05)"
 f="$(launch fork_execv)"; v="$(launch vfork_execv)"
 row "one launch of true: pex_one vs fork+execv+waitpid" "$(us "$t") µs" "$(us "$f") µs" "$(calc "$t / $f")" "(context)" "-"
 row "one launch of true: pex_one vs vfork+execv+waitpid" "$(us "$t") µs" "$(us "$v") µs" "$(calc "$t / $v")" "(context)" "-"
@@ -388,6 +394,9 @@ r="$(calc "$t / $h")"
 row "100 MiB of output into a string: tov::capture vs pipe+posix_spawn+read loop" "$(calc "$t / 1e6" 1) ms" "$(calc "$h / 1e6" 1) ms" "$r" "≤ 1.00" "$(verdict "$r" "<=" 1.00)"
 t="$(capture tov_output)"
 row "100 MiB of output into a string: tov::output (both pipes polled) vs the same loop" "$(calc "$t / 1e6" 1) ms" "$(calc "$h / 1e6" 1) ms" "$(calc "$t / $h")" "(context)" "-"
+t="$(stream stdout_pipe)"; h="$(stream by_hand)"
+r="$(calc "$t / $h")"
+row "100 MiB read 64 KiB at a time: child::stdout_pipe().read_some vs pipe+posix_spawn+read loop" "$(calc "$t / 1e6" 1) ms" "$(calc "$h / 1e6" 1) ms" "$r" "≤ 1.00" "$(verdict "$r" "<=" 1.00)"
 
 for found in 1 0; do
   if [ $found = 1 ]; then what="found at the end"; else what="not found"; fi

@@ -477,12 +477,12 @@ bool serve(child::state& c, std::string_view input, std::string* out, std::strin
   pipe_reader out_reader(out_fd);
   pipe_reader err_reader(err_fd);
   const steady::time_point start = steady::now();
-  const std::optional<steady::time_point> deadline =
-      limit ? std::optional(start + *limit) : std::nullopt;
+  const bool limited = limit.has_value();
+  const steady::time_point deadline = limited ? start + *limit : steady::time_point::max();
   bool timed_out = false;
-  std::optional<steady::time_point> cut;  // reading stops then
+  steady::time_point cut = steady::time_point::max();  // reading stops then
   steady::time_point next_look = start;
-  if (!deadline && in_fd < 0 && err_fd < 0 && out_fd >= 0) {
+  if (!limited && in_fd < 0 && err_fd < 0 && out_fd >= 0) {
     // One pipe alone and no clock: nothing to poll.
     while (out_reader.read_some(out_text))
       if (out == nullptr) dropped.clear();
@@ -491,20 +491,20 @@ bool serve(child::state& c, std::string_view input, std::string* out, std::strin
   }
   while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
     int wait_ms = -1;
-    if (deadline) {
+    if (limited) {
       const steady::time_point now = steady::now();
       if (!c.status && now >= next_look) {
-        if (c.ended_within(0)) cut = std::min(cut.value_or(now + grace), now + grace);
+        if (c.ended_within(0)) cut = std::min(cut, now + grace);
         next_look = now + look_period;
       }
-      if (!timed_out && !c.status && now >= *deadline) {
+      if (!timed_out && !c.status && now >= deadline) {
         timed_out = true;
         c.stop();
-        cut = std::min(cut.value_or(*deadline + grace), *deadline + grace);
+        cut = std::min(cut, deadline + grace);
       }
-      if (cut && now >= *cut) break;
-      steady::time_point next = cut.value_or(steady::time_point::max());
-      if (!c.status) next = std::min({next, next_look, timed_out ? next : *deadline});
+      if (now >= cut) break;
+      steady::time_point next = cut;
+      if (!c.status) next = std::min({next, next_look, timed_out ? next : deadline});
       wait_ms = milliseconds_until(next, now);
     }
     pollfd fds[3];
@@ -540,16 +540,16 @@ bool serve(child::state& c, std::string_view input, std::string* out, std::strin
   c.err.close();
   quiet.reset();
 
-  if (!deadline) {
+  if (!limited) {
     c.wait();
     return false;
   }
   if (!timed_out) {
-    if (c.ended_within(milliseconds_until(*deadline, steady::now()))) return false;
+    if (c.ended_within(milliseconds_until(deadline, steady::now()))) return false;
     timed_out = true;
     c.stop();
   }
-  if (!c.ended_within(milliseconds_until(*deadline + grace, steady::now()))) c.signal(SIGKILL);
+  if (!c.ended_within(milliseconds_until(deadline + grace, steady::now()))) c.signal(SIGKILL);
   c.wait();
   return true;
 }
