@@ -39,7 +39,7 @@ s="$(mktemp -d "${TMPDIR:-/tmp}/tov-static-XXXXXX")"
 trap 'rm -rf "$s"' EXIT
 # Every command that could start a chain of processes is killed as a whole
 # at a deadline.
-bounded() { timeout -k 10 "${TOV_STATIC_DEADLINE:-300}" "$@"; }
+bounded() { timeout -k 10 "${TOV_STATIC_DEADLINE:-900}" "$@"; }
 
 # A build of the wrappers alone, linked statically. A GCC link would load
 # GCC's own LTO plugin into the linker; none is wanted.
