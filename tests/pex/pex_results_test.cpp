@@ -777,6 +777,10 @@ TEST_F(PexResults, StageRunsInTheGivenDirectory) {
 TEST_F(PexResults, ReleaseEndsEveryStageWithinTheGrace) {
   constexpr int grace_ms = 300;
   const std::string marker = dir / "ready", grandchild = dir / "grandchild";
+  const std::string sleep_command(
+      "sleep\0"
+      "600\0",
+      10);
   struct release_case {
     const char* label;
     std::vector<std::string> script;  // of /bin/sh when it starts with "sh"
@@ -798,7 +802,14 @@ TEST_F(PexResults, ReleaseEndsEveryStageWithinTheGrace) {
        {"/bin/sh", "-c", "sleep 600 & echo $! > " + grandchild + "; touch " + marker + "; wait"},
        PEX_PREFER_PIPES,
        false,
-       [&](pid_t) { return exists(marker) && !read_file(grandchild).empty(); }},
+       // Ready once the grandchild runs "sleep 600": until its exec its
+       // argument vector is the shell's, and the check that ends it below
+       // would pass it over, leaving it to hold the test's standard error.
+       [&](pid_t) {
+         const pid_t left = static_cast<pid_t>(std::atoi(read_file(grandchild).c_str()));
+         return exists(marker) && left > 0 &&
+                read_file("/proc/" + std::to_string(left) + "/cmdline") == sleep_command;
+       }},
   };
   for (const release_case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -830,10 +841,7 @@ TEST_F(PexResults, ReleaseEndsEveryStageWithinTheGrace) {
     // from the file may have been given to another process by now).
     if (exists(grandchild)) {
       const pid_t left = static_cast<pid_t>(std::atoi(read_file(grandchild).c_str()));
-      if (left > 0)
-        kill_if_still(left, std::string("sleep\0"
-                                        "600\0",
-                                        10));
+      if (left > 0) kill_if_still(left, sleep_command);
     }
   }
 }
