@@ -82,7 +82,7 @@ enum : int {
   PEX_BINARY_STDERR = 0x80,
   PEX_APPEND_STDOUT = 0x100,
   PEX_APPEND_STDERR = 0x200,
-  // Linux only (ignored elsewhere): the child is killed (SIGKILL) when the
+  // The child is killed (SIGKILL) when the
   // thread that started it ends, and kills itself before its program starts
   // if the calling process is already gone. Set before the program starts
   // and cleared by the system when a set-user-ID program is started. Where

@@ -1,7 +1,12 @@
 // A pipeline over the POSIX back end, and what a caller does with it after
 // starting its stages: statuses, times, process ids, bounded waits, signals,
-// output and error streams, release, and the one-shot run. Portable only: the
-// operating system is reached through the back-end table.
+// output and error streams, release, and the one-shot run. Every wait,
+// signal and descriptor goes through the pipeline's back-end table, with two
+// exceptions that tie this file to POSIX: pex_init names the POSIX table
+// (the one place that chooses it), and release's stop sends the POSIX
+// signals SIGTERM, SIGCONT and SIGKILL (through the table's signal slot).
+// Streams are closed and files deleted with the C library's fclose and
+// remove.
 #include <signal.h>
 
 #include <cerrno>

@@ -1,7 +1,10 @@
 // The POSIX back end of the pipeline: files, pipes, streams, and children
 // started with vfork, held by a process descriptor where Linux has one, and
 // signalled and reaped through it (else through their pid, with waitpid or
-// wait4). POSIX only; nothing portable belongs here.
+// wait4). It is written for Linux with the GNU C library: besides POSIX it
+// uses vfork, pipe2, wait4, prctl, strerrordesc_np, /proc/self/fd and the
+// process-descriptor system calls, which cmake/platform.cmake checks at
+// configure time (platform.h). Nothing portable belongs here.
 #include "pex/pex_unix.h"
 
 #include <fcntl.h>

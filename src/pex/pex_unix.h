@@ -1,4 +1,5 @@
-// The POSIX back end of the process-execution subsystem.
+// The POSIX back end of the process-execution subsystem (Linux with the GNU
+// C library; see pex_unix.cpp).
 #pragma once
 
 #include "pex/pex_backend.h"
