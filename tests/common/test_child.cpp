@@ -26,7 +26,8 @@
 //   pid FILE        write its process id and "\n" to FILE
 //   touch FILE      create FILE (a marker that it got that far)
 //   sleep SECONDS   sleep; fractions allowed ("0.2")
-//   spin MS         burn processor time until it has used MS milliseconds
+//   spin MS         burn processor time, in user mode nearly all, until it
+//                   has used MS milliseconds
 //   close FD        close descriptor FD
 //   stop            stop itself with SIGSTOP; goes on once continued
 //   raise N         end by signal N, default action, no core dump
@@ -197,8 +198,11 @@ int run_script(const std::vector<std::string>& words, int argc, char** argv) {
     } else if (action == "spin") {
       const std::clock_t until =
           static_cast<std::clock_t>(std::atol(operand(action).c_str())) * (CLOCKS_PER_SEC / 1000);
+      // The clock is read between long stretches of plain work, so that
+      // nearly all the time is spent in user mode.
       volatile unsigned long sink = 0;
-      while (std::clock() < until) sink = sink + 1;
+      while (std::clock() < until)
+        for (int n = 0; n < 100000; ++n) sink = sink + 1;
     } else if (action == "close") {
       close(std::atoi(operand(action).c_str()));
     } else if (action == "stop") {

@@ -363,6 +363,68 @@ TEST_F(PexUnix, PathSearchRunsAFileOfNoKnownFormatUnderTheShellWithEveryArgument
 
 // The program starts with the caller's signal mask, not with the one the
 // start blocks everything with.
+// A file of no known format found along PATH runs under the shell by the
+// path it was found at: the stage runs in "/", where its bare name finds
+// nothing.
+TEST_F(PexUnix, ScriptFoundAlongPathRunsByItsFoundPathFromAnotherDirectory) {
+  write_file(dir / "tool", "echo found along PATH\n", 0755);
+  std::string path = "PATH=" + dir.path();
+  char* environment[] = {path.data(), nullptr};
+  pipe_ends out = make_pipe();
+  argv_list args{"tool"};
+  pid_t pid = start(args, PEX_PATH_SEARCH, 0, out.write, 2, -1, environment, "/");
+  ASSERT_GT(pid, 0) << message;
+  EXPECT_EQ("found along PATH\n", drain_fd(out.read));
+  EXPECT_EQ(0, wait_for(pid));
+}
+
+// A file found along PATH that may not be run is remembered: a later entry
+// where the name is missing gives ENOENT, but the start fails with EACCES.
+TEST_F(PexUnix, PathSearchRemembersAFileItMayNotRun) {
+  write_file(dir / "tool", "#!/bin/sh\nexit 0\n", 0644);
+  std::string path = "PATH=" + dir.path() + ":" + (dir / "missing");
+  char* environment[] = {path.data(), nullptr};
+  argv_list args{"tool"};
+  EXPECT_EQ(-1, start(args, PEX_PATH_SEARCH, 0, 1, 2, -1, environment));
+  EXPECT_STREQ("execvp", message);
+  EXPECT_EQ(EACCES, error) << std::strerror(error);
+}
+
+// A given environment without PATH is searched along the C library's default
+// path, not along the caller's PATH.
+TEST_F(PexUnix, PathSearchWithoutPathInTheEnvironmentUsesTheDefaultPath) {
+  const char* own = std::getenv("PATH");
+  const std::string saved = own != nullptr ? own : "";
+  setenv("PATH", dir.path().c_str(), 1);
+  std::string only = "TOV_ONLY=1";
+  char* environment[] = {only.data(), nullptr};
+  argv_list args{"true"};
+  pid_t pid = start(args, PEX_PATH_SEARCH, 0, 1, 2, -1, environment);
+  if (own != nullptr)
+    setenv("PATH", saved.c_str(), 1);
+  else
+    unsetenv("PATH");
+  ASSERT_GT(pid, 0) << message << ": " << std::strerror(error);
+  EXPECT_EQ(0, wait_for(pid));
+}
+
+// A signal the caller ignores stays ignored in the program, as across any
+// exec: a shell that sends itself SIGINT goes on.
+TEST_F(PexUnix, SignalTheCallerIgnoresStaysIgnoredInTheProgram) {
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGINT, &ignore, &previous));
+  pipe_ends out = make_pipe();
+  argv_list args{"/bin/sh", "-c", "kill -INT $$; echo survived"};
+  pid_t pid = start(args, 0, 0, out.write, 2);
+  sigaction(SIGINT, &previous, nullptr);
+  ASSERT_GT(pid, 0) << message;
+  EXPECT_EQ("survived\n", drain_fd(out.read));
+  EXPECT_EQ(0, wait_for(pid));
+}
+
 TEST_F(PexUnix, ProgramStartsWithTheCallersSignalMask) {
   sigset_t blocked, before;
   sigemptyset(&blocked);
@@ -438,6 +500,9 @@ INSTANTIATE_TEST_SUITE_P(
         start_failure_case{"FileWithoutExecutePermissionWithPathSearch", "$T/plain",
                            PEX_PATH_SEARCH, false, false, "execvp", EACCES},
         start_failure_case{"Directory", "$T", 0, false, false, "execv", EACCES},
+        start_failure_case{"EmptyNameWithPathSearch", "", PEX_PATH_SEARCH, false, false, "execvp",
+                           ENOENT},
+        start_failure_case{"EmptyName", "", 0, false, false, "execv", ENOENT},
         start_failure_case{"ExecutableGarbage", "$T/garbage", 0, false, false, "execv", ENOEXEC},
         start_failure_case{"InputDescriptorNotOpen", TOV_TEST_CHILD_PATH, 0, true, false, "dup2",
                            EBADF},
@@ -662,6 +727,9 @@ TEST_F(PexUnix, WaitWithTimesFillsAllFourFields) {
   const std::uint64_t total_usec =
       (times.user_sec + times.system_sec) * 1000000 + times.user_usec + times.system_usec;
   EXPECT_GE(total_usec, 150000u) << "the child spun for 200 ms of processor time";
+  EXPECT_GT(times.user_sec * 1000000 + times.user_usec,
+            times.system_sec * 1000000 + times.system_usec)
+      << "a spinning child spends its time in user mode, not in the kernel";
 }
 
 TEST_F(PexUnix, WaitForSomethingNotAChildFails) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -800,7 +801,42 @@ TEST_P(Pipelines, TerminateAndKill) {
   }
 }
 
+// Once try_wait() has given every stage's status, no stage may follow:
+// those statuses would leave it out.
+TEST_P(Pipelines, NoStageAfterTryWaitGaveTheStatuses) {
+  pipeline p(GetParam());
+  p.add(script({"exit", "0"}));
+  ASSERT_TRUE(until_ended(p.pids()[0]));
+  ASSERT_TRUE(p.try_wait().has_value());
+  EXPECT_THROW(p.add(script({"exit", "0"})), std::logic_error);
+}
+
+// wait_for's limit is one deadline for every stage together, not a limit
+// for each: four running stages and a limit of one second give up after
+// about a second, not four.
+TEST_F(Process, WaitForHasOneDeadlineForEveryStage) {
+  pipeline p(pipeline::joint::pipes);
+  p.set_stop_grace(milliseconds(0));
+  for (int i = 0; i < 4; ++i) p.add(script({"sleep", "30"}));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p.wait_for(milliseconds(1000)));
+  EXPECT_GE(since(start), milliseconds(1000)) << "returned before its time-out";
+  EXPECT_LT(since(start), milliseconds(3000)) << "each stage was given the whole limit";
+}
+
+// A limit above 2^32 milliseconds is a long one, not what is left of it in
+// 32 bits (here 1 ms).
+TEST_F(Process, WaitForWithALimitAboveThirtyTwoBitsWaits) {
+  pipeline p(pipeline::joint::pipes);
+  p.add(script({"sleep", "0.3", "exit", "3"}));
+  EXPECT_EQ(std::vector<exit_status>{exit_status(3 << 8)},
+            p.wait_for(milliseconds((std::int64_t{1} << 32) + 1)));
+}
+
 TEST_P(Pipelines, TryWaitAndWaitFor) {
+  TOV_SKIP_UNDER_INTERRUPTION(
+      "it holds a 50 ms time-out to the millisecond, which a wait made again after each "
+      "interruption can miss by one");
   // One stage, stopped: nothing yet, however often asked.
   pipeline p(GetParam());
   p.add(script({"stop", "exit", "3"}));

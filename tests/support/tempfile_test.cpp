@@ -2,11 +2,13 @@
 // per process, so every case runs in a child of its own.
 #include "support/tempfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -155,7 +157,7 @@ class Tempfile : public ::testing::Test {
     if (geteuid() == 0) {
       for (const auto& [name, owner, mode] :
            {std::tuple{"nobodys-shared", 65534, 01777}, std::tuple{"nobodys", 65534, 0755},
-            std::tuple{"daemons-shared", 1, 01777}}) {
+            std::tuple{"daemons-shared", 1, 01777}, std::tuple{"nobodys-noread", 65534, 0300}}) {
         make_dirs(dir_ / name);
         ASSERT_EQ(chmod((dir_ / name).c_str(), static_cast<mode_t>(mode)), 0);
         ASSERT_EQ(chown((dir_ / name).c_str(), static_cast<uid_t>(owner), 0), 0);
@@ -200,6 +202,10 @@ const choose_case choose_cases[] = {
      true, true},
     {"ThirdUsersDirectoryPassedOverRootsTaken", "@/daemons-shared", "@/a", nullptr, "@/a/", true,
      true},
+    // The caller's own directory, which it may write to and search but not
+    // read.
+    {"OwnUnreadableDirectoryPassedOver", "@/nobodys-noread", "@/nobodys-shared", nullptr,
+     "@/nobodys-shared/", true, true},
 };
 
 void PrintTo(const choose_case& c, std::ostream* os) {
@@ -407,6 +413,32 @@ TEST_F(TempfileDeathTest, TryVariantReportsAndHandsOverTheDescriptor) {
     if (fcntl(0, F_GETFD) != -1 || fcntl(2, F_GETFD) != -1) why += " took a standard number";
     std::free(name);
     return why;
+  });
+  // Standard input closed and no number above 2 to move the file's
+  // descriptor to: the creation fails, and the file it made is removed.
+  const std::string b = root() + "/b";
+  EXPECT_IN_CHILD([&]() -> std::string {
+    setenv("TMPDIR", b.c_str(), 1);
+    tov::choose_tmpdir();
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return "getrlimit";
+    const struct rlimit three = {3, limit.rlim_max};
+    close(0);
+    if (setrlimit(RLIMIT_NOFILE, &three) != 0) return "setrlimit";
+    errno = 0;
+    int fd = -7;
+    char* name = tov::try_make_temp_file("moved", nullptr, &fd);
+    const int error = errno;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (name != nullptr) return std::string("made ") + name;
+    if (error == 0) return "a failure without an error number";
+    DIR* dir = opendir(b.c_str());
+    if (dir == nullptr) return "cannot list " + b;
+    std::string left;
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') left += std::string(entry->d_name) + " ";
+    closedir(dir);
+    return left.empty() ? "" : "left behind: " + left;
   });
   EXPECT_IN_CHILD([&]() -> std::string {
     setenv("TMPDIR", gone.c_str(), 1);
