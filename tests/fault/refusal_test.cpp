@@ -465,6 +465,8 @@ std::vector<row> table() {
   };
   const std::pair<const char*, std::vector<int>> waitid = {"waitid", {EPERM, ENOSYS, EINTR}};
   const std::pair<const char*, std::vector<int>> poll = {"poll", {EPERM, EINTR}};
+  const std::pair<const char*, std::vector<int>> pidfd_send_signal = {"pidfd_send_signal",
+                                                                      {ENOSYS, EPERM}};
   const calls_of all[] = {
       {"StartWithPipes", start, child},
       {"StartWithTemporaryFiles",
@@ -479,9 +481,9 @@ std::vector<row> table() {
       {"Wait", {waitid}, {}},
       {"TimedWaitEnds", {poll, waitid}, {}},
       {"TimedWaitRunsOn", {poll}, {}},
-      {"Signal", {poll}, {}},
-      {"ReleaseRunning", {poll, waitid}, {}},
-      {"ReleaseTemporaryFiles", {poll, waitid, {"unlink", {EACCES}}}, {}},
+      {"Signal", {poll, pidfd_send_signal}, {}},
+      {"ReleaseRunning", {poll, waitid, pidfd_send_signal}, {}},
+      {"ReleaseTemporaryFiles", {poll, waitid, pidfd_send_signal, {"unlink", {EACCES}}}, {}},
       {"PexOne", plus(start, {{"openat", {EMFILE, EACCES}}, waitid}), child},
       {"CppOutput",
        plus(start, {{"read", {EIO, EINTR}},
@@ -535,11 +537,6 @@ const std::set<std::string> sanitizer_calls = {"write", "sigaltstack"};
 constexpr bool sanitized = false;
 const std::set<std::string> sanitizer_calls = {};
 #endif
-// Calls whose refusal the library does not survive yet: a refused
-// pidfd_send_signal stops nothing, and a refused clock makes a bounded wait
-// unbounded. Their rows come with the fixes.
-const std::set<std::string> not_survived_yet = {"pidfd_send_signal", "clock_gettime"};
-
 // The census: every system call each operation makes, as the supervisor
 // saw them, in the scenario process and in its vfork children. Each must
 // have its rows in the table, but for those above.
@@ -563,7 +560,7 @@ TEST(RefusalCensus, TableNamesEveryCallOfEachOperation) {
         const std::string name = test::refusal::syscall_name(number);
         names[where] += name + " ";
         if (in_table[where].count(name) == 0 && sanitizer_calls.count(name) == 0 &&
-            (where == 1 || (not_refused.count(name) == 0 && not_survived_yet.count(name) == 0)))
+            (where == 1 || not_refused.count(name) == 0))
           ADD_FAILURE() << o.name << " makes " << name << (where == 1 ? " in the child" : "")
                         << ", which the table does not refuse";
       }
