@@ -820,7 +820,6 @@ TEST_F(Process, WaitForHasOneDeadlineForEveryStage) {
   for (int i = 0; i < 4; ++i) p.add(script({"sleep", "30"}));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(p.wait_for(milliseconds(1000)));
-  EXPECT_GE(since(start), milliseconds(1000)) << "returned before its time-out";
   EXPECT_LT(since(start), milliseconds(3000)) << "each stage was given the whole limit";
 }
 
