@@ -232,7 +232,9 @@ int pex_read_err_fd(pex_pipeline* pipeline);
 // process acts on nothing else; with PEX_PROCESS_GROUP the whole group
 // receives them); those still running after the stop grace receive SIGKILL
 // (likewise); every stage is then reaped, so none is left behind as a
-// zombie. A stage that someone else has reaped is left alone.
+// zombie. A stage that someone else has reaped is left alone; one that the
+// system does not let the pipeline kill (EPERM) is waited for a further
+// stop grace, and left running if it still runs then.
 void pex_free(pex_pipeline* pipeline);
 
 // Runs one program and waits for it. Null with *status set, or a static

@@ -92,7 +92,17 @@ struct pex_backend_ops {
   void (*cleanup)(pex_pipeline*);  // may be null
   int (*open_read)(pex_pipeline*, const char* name, int binary);
   int (*signal_group)(pex_pipeline*, pid_t group, int signal_number);
+  // The signals release sends through signal and signal_group, so that the
+  // core names none itself: one that asks a stage to end, one that wakes a
+  // stopped stage so that it can act on that, one that ends it at once.
+  int stop_signal;
+  int continue_signal;
+  int kill_signal;
 };
+
+// The table of the back end this library is built with (the POSIX one),
+// which pex_init gives every pipeline; defined by that back end.
+const pex_backend_ops* pex_system_ops();
 
 // A new pipeline record over `ops`; never null.
 pex_pipeline* pex_init_common(int flags, const char* program_name, const char* temp_base,

@@ -1,21 +1,14 @@
-// A pipeline over the POSIX back end, and what a caller does with it after
-// starting its stages: statuses, times, process ids, bounded waits, signals,
-// output and error streams, release, and the one-shot run. Every wait,
-// signal and descriptor goes through the pipeline's back-end table, with two
-// exceptions that tie this file to POSIX: pex_init names the POSIX table
-// (the one place that chooses it), and release's stop sends the POSIX
-// signals SIGTERM, SIGCONT and SIGKILL (through the table's signal slot).
-// Streams are closed and files deleted with the C library's fclose and
-// remove.
-#include <signal.h>
-
+// A pipeline over the system's back end, and what a caller does with it
+// after starting its stages: statuses, times, process ids, bounded waits,
+// signals, output and error streams, release, and the one-shot run. Portable
+// only: the operating system is reached through the back-end table (the C
+// library's fclose, free and remove aside), whose signals release names.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "pex/pex_backend.h"
-#include "pex/pex_unix.h"
 
 namespace tov {
 
@@ -59,26 +52,31 @@ int signal_unwaited(pex_pipeline* pipeline, int signal_number, int* failed_errno
 }
 
 // Release's end of the stages still unwaited: what has ended is reaped; what
-// still runs is asked to end (SIGCONT wakes a stopped stage so that it acts
-// on the SIGTERM), given the stop grace, then killed and reaped. A stage
-// whose wait fails (someone else reaped it) is given up, so this always
-// ends.
+// still runs is asked to end (the continue signal wakes a stopped stage so
+// that it acts on the stop signal), given the stop grace, then killed and
+// reaped. A stage whose wait fails (someone else reaped it) is given up, and
+// one that the system does not let the pipeline kill is waited for no longer
+// than the grace, so this always ends.
 void stop_unwaited(pex_pipeline* pipeline) {
+  const pex_backend_ops* ops = pipeline->ops;
   const char* message;
   int error_number;
   int pass = pex_wait_pass(pipeline, 0, &message, &error_number);
   if (pass > 0) return;
-  if (signal_unwaited(pipeline, SIGTERM) > 0) {
-    signal_unwaited(pipeline, SIGCONT);
+  int refused = 0;
+  if (signal_unwaited(pipeline, ops->stop_signal, &refused) > 0) {
+    signal_unwaited(pipeline, ops->continue_signal, &refused);
     pass = pex_wait_pass(pipeline, pipeline->stop_grace_ms, &message, &error_number);
     if (pass > 0) return;
   }
   // Whatever is still unwaited now has ended, has just been killed, or was
   // reaped by someone else (its wait fails at once). The last pass blocks
-  // only when a stage was killed; without one it still reaps a stage that
-  // ended between a pass and the signals.
-  int killed = signal_unwaited(pipeline, SIGKILL);
-  pex_wait_pass(pipeline, killed > 0 ? -1 : 0, &message, &error_number);
+  // only when a stage was killed and none refused it; without one it still
+  // reaps a stage that ended between a pass and the signals.
+  refused = 0;
+  const int killed = signal_unwaited(pipeline, ops->kill_signal, &refused);
+  const int last_wait = killed == 0 ? 0 : refused == 0 ? -1 : pipeline->stop_grace_ms;
+  pex_wait_pass(pipeline, last_wait, &message, &error_number);
 }
 
 // How many entries of a per-stage array can be copied; the caller's entries
@@ -97,7 +95,7 @@ int clip_to_stages(const pex_pipeline* pipeline, int count, T* vector) {
 }  // namespace
 
 pex_pipeline* pex_init(int flags, const char* program_name, const char* temp_base) {
-  return pex_init_common(flags, program_name, temp_base, &pex_unix_ops);
+  return pex_init_common(flags, program_name, temp_base, pex_system_ops());
 }
 
 int pex_get_status(pex_pipeline* pipeline, int count, int* vector) {

@@ -918,6 +918,13 @@ const pex_backend_ops pex_unix_ops = {
     .cleanup = pex_unix_cleanup,
     .open_read = pex_unix_open_read,
     .signal_group = pex_unix_signal_group,
+    .stop_signal = SIGTERM,
+    .continue_signal = SIGCONT,
+    .kill_signal = SIGKILL,
 };
+
+const pex_backend_ops* pex_system_ops() {
+  return &pex_unix_ops;
+}
 
 }  // namespace tov

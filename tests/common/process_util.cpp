@@ -47,7 +47,8 @@ std::string in_subprocess(const std::function<std::string()>& body) {
   close(result.write);
   std::string written = drain_fd(result.read);
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     written += " [subprocess ended with status " + std::to_string(status) + "]";
   return written;

@@ -1108,6 +1108,43 @@ TEST_F(BackendFault, RefusedProcessDescriptorSignalIsSentByPid) {
   }
 }
 
+// A stage that the system does not let release kill (EPERM, as for a
+// program of another user) is waited for a further grace after the SIGKILL
+// and then left running: release still ends, and reaps the stages it could
+// kill.
+TEST_F(BackendFault, ReleaseEndsWhenTheSystemRefusesToKillAStage) {
+  tov::pex_pipeline* pipeline = tov::pex_init(tov::PEX_PREFER_PIPES, program_name, nullptr);
+  const std::string first = dir / "first", second = dir / "second";
+  argv_list killable{helper, "ignore", "15", "touch", first, "sleep", "600"};
+  argv_list unkillable{helper, "ignore", "15", "touch", second, "sleep", "600"};
+  int error = 0;
+  ASSERT_EQ(tov::pex_run(pipeline, 0, killable.program(), killable.get(), nullptr, nullptr, &error),
+            nullptr);
+  ASSERT_EQ(tov::pex_run(pipeline, tov::PEX_FINAL_STAGE, unkillable.program(), unkillable.get(),
+                         nullptr, nullptr, &error),
+            nullptr);
+  const pid_t left_running = pipeline->stages[1].pid;
+  ASSERT_NO_FATAL_FAILURE(await_marker(first));
+  ASSERT_NO_FATAL_FAILURE(await_marker(second));
+  tov::pex_set_stop_grace(pipeline, 200);
+  fault::clear_counts();
+  // SIGTERM and SIGCONT to both, then SIGKILL to the first; the second's
+  // SIGKILL is refused.
+  fault::arm(fault::call_kill, {.errors = {EPERM}, .skip = 5, .times = 1});
+  const auto begin = std::chrono::steady_clock::now();
+  tov::pex_free(pipeline);
+  const double took = seconds_since(begin);
+  fault::disarm();
+  EXPECT_LT(took, 30.0);
+  ASSERT_EQ(fault::kill_count(), 6);
+  EXPECT_EQ(fault::kill_signal(5), SIGKILL);
+  EXPECT_EQ(fault::kill_pid(5), left_running);
+  EXPECT_FALSE(process_gone(left_running)) << "left running";
+  ASSERT_NO_FATAL_FAILURE(send_signal(left_running, SIGKILL));
+  int status = 0;
+  EXPECT_EQ(waitpid(left_running, &status, 0), left_running);
+}
+
 // A clock that cannot be read fails a wait with a time limit at once with
 // the clock's error, never lets it wait without a bound; a wait without
 // time needs no clock, and release still ends every stage.

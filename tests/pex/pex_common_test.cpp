@@ -274,11 +274,13 @@ void rec_cleanup(pex_pipeline* pipeline) {
 
 const pex_backend_ops recording_ops = {rec_reopen_read, rec_open_write, rec_exec_child, rec_close,
                                        rec_wait,        rec_signal,     rec_pipe,       rec_fdopenr,
-                                       rec_fdopenw,     rec_cleanup,    nullptr,        nullptr};
+                                       rec_fdopenw,     rec_cleanup,    nullptr,        nullptr,
+                                       SIGTERM,         SIGCONT,        SIGKILL};
 
 const pex_backend_ops recording_ops_without_cleanup = {
-    rec_reopen_read, rec_open_write, rec_exec_child, rec_close, rec_wait, rec_signal,
-    rec_pipe,        rec_fdopenr,    rec_fdopenw,    nullptr,   nullptr,  nullptr};
+    rec_reopen_read, rec_open_write, rec_exec_child, rec_close,   rec_wait,
+    rec_signal,      rec_pipe,       rec_fdopenr,    rec_fdopenw, nullptr,
+    nullptr,         nullptr,        SIGTERM,        SIGCONT,     SIGKILL};
 
 // One stage start: its flags and the names, where "$T" stands for the
 // fixture's directory.
