@@ -505,6 +505,14 @@ std::vector<row> table() {
 }
 
 void require_harness() {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // ThreadSanitizer starts the child of a vfork with fork and makes calls of
+  // its own around it: the calls seen are not the library's. The table runs
+  // in the default and the ASan+UBSan builds.
+  GTEST_SKIP() << "not under ThreadSanitizer, which turns vfork into fork";
+#endif
+#endif
   const std::string why = test::refusal::unavailable();
   if (why.empty()) return;
   if (test::refusal::required())
