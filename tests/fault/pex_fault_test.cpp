@@ -720,8 +720,9 @@ TEST_F(BackendFault, ReportPipeThatCannotBeMadeOrReadFailsTheStart) {
     EXPECT_EQ(status, 0x5a5a);
     EXPECT_EQ(fault::calls(fault::call_vfork), c.vforks);
     // A first start that could not learn the path leaves it to the next.
-    if (c.path == tov::pex_unix_report_path::unknown)
+    if (c.path == tov::pex_unix_report_path::unknown) {
       EXPECT_EQ(tov::pex_unix_get_report_path(), tov::pex_unix_report_path::unknown);
+    }
     EXPECT_EQ(extra_fds(), 0);
   }
 }

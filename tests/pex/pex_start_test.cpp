@@ -86,7 +86,9 @@ bool start_on_small_stack(small_stack_run& run) {
   pthread_t thread;
   int made = pthread_create(&thread, &attributes, start_and_wait, &run);
   EXPECT_EQ(made, 0);
-  if (made == 0) EXPECT_EQ(pthread_join(thread, nullptr), 0);
+  if (made == 0) {
+    EXPECT_EQ(pthread_join(thread, nullptr), 0);
+  }
   pthread_attr_destroy(&attributes);
 
   std::size_t changed = 0;
@@ -167,7 +169,7 @@ TEST(PexStart, WithOneDescriptorLeftAFailedStartIsNeverReportedAsStarted) {
        {pex_unix_report_path::unknown, pex_unix_report_path::shared_memory}) {
     if (path == pex_unix_report_path::shared_memory && learned != path) continue;
     SCOPED_TRACE(path == pex_unix_report_path::unknown ? "first start" : "shared memory");
-    const std::string seen = test::in_subprocess([path]() -> std::string {
+    const std::string outcome = test::in_subprocess([path]() -> std::string {
       struct rlimit limit = {64, 64};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
       int last = -1;
@@ -188,9 +190,9 @@ TEST(PexStart, WithOneDescriptorLeftAFailedStartIsNeverReportedAsStarted) {
       return seen;
     });
     if (path == pex_unix_report_path::unknown)
-      EXPECT_EQ(seen, "pipe2: Too many open files; pipe2: Too many open files; ");
+      EXPECT_EQ(outcome, "pipe2: Too many open files; pipe2: Too many open files; ");
     else
-      EXPECT_EQ(seen, "execvp: No such file or directory; status 3; ");
+      EXPECT_EQ(outcome, "execvp: No such file or directory; status 3; ");
   }
 }
 
