@@ -129,13 +129,16 @@ constexpr bool pex_owned_fd(int fd) {
   return fd > 2;
 }
 
-// Milliseconds of the monotonic clock in *now, rounded up, so that a
-// deadline taken from it is never reached early: 0, or -1 with errno set when
-// the clock cannot be read. Read only by waits with a time limit, which
+// Milliseconds of the monotonic clock in *now: 0, or -1 with errno set when
+// the clock cannot be read. A wait takes its deadline from a reading rounded
+// up and compares it with readings rounded down, so that the deadline is
+// never reached early, however often an interruption makes it read the
+// clock again. Read only by waits with a time limit, which
 // then fail ("clock_gettime") rather than wait without a bound. The C
 // library's clock_gettime (the kernel's vDSO on Linux); never std::chrono,
 // whose clock lives in the C++ runtime that the wrappers do without.
-int pex_monotonic_ms(long long* now);
+enum class pex_clock_rounding { down, up };
+int pex_monotonic_ms(long long* now, pex_clock_rounding rounding);
 
 // The wait pass: waits for every started stage not yet waited for, in start
 // order, even after one wait failed, all within `timeout_ms` milliseconds

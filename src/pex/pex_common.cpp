@@ -406,10 +406,11 @@ std::FILE* pex_input_pipe(pex_pipeline* pipeline, int binary) {
   return stream;
 }
 
-int pex_monotonic_ms(long long* now) {
+int pex_monotonic_ms(long long* now, pex_clock_rounding rounding) {
   struct timespec clock;
   if (clock_gettime(CLOCK_MONOTONIC, &clock) != 0) return -1;
-  *now = static_cast<long long>(clock.tv_sec) * 1000 + (clock.tv_nsec + 999999) / 1000000;
+  const long long part = rounding == pex_clock_rounding::up ? 999999 : 0;
+  *now = static_cast<long long>(clock.tv_sec) * 1000 + (clock.tv_nsec + part) / 1000000;
   return 0;
 }
 
@@ -421,7 +422,7 @@ namespace {
 // number is kept in *clock_error for the pass to report.
 int time_left(long long deadline, int* clock_error) {
   long long now;
-  if (*clock_error != 0 || pex_monotonic_ms(&now) != 0) {
+  if (*clock_error != 0 || pex_monotonic_ms(&now, pex_clock_rounding::down) != 0) {
     if (*clock_error == 0) *clock_error = errno;
     return 0;
   }
@@ -443,7 +444,7 @@ int pex_wait_pass(pex_pipeline* pipeline, int timeout_ms, const char** error_mes
   long long deadline = 0;
   int clock_error = 0;
   if (timeout_ms > 0) {
-    if (pex_monotonic_ms(&deadline) != 0)
+    if (pex_monotonic_ms(&deadline, pex_clock_rounding::up) != 0)
       clock_error = errno;
     else
       deadline += timeout_ms;

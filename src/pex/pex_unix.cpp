@@ -543,7 +543,7 @@ int has_ended(pid_t pid, int process_fd) {
 int await_end(pid_t pid, int process_fd, int timeout_ms, const char** call) {
   long long deadline = 0;
   if (timeout_ms > 0) {
-    if (pex_monotonic_ms(&deadline) != 0) {
+    if (pex_monotonic_ms(&deadline, pex_clock_rounding::up) != 0) {
       *call = "clock_gettime";
       return -1;
     }
@@ -555,7 +555,7 @@ int await_end(pid_t pid, int process_fd, int timeout_ms, const char** call) {
     long long left = 0;
     if (timeout_ms > 0) {
       long long now;
-      if (pex_monotonic_ms(&now) != 0) {
+      if (pex_monotonic_ms(&now, pex_clock_rounding::down) != 0) {
         *call = "clock_gettime";
         return -1;
       }

@@ -833,9 +833,6 @@ TEST_F(Process, WaitForWithALimitAboveThirtyTwoBitsWaits) {
 }
 
 TEST_P(Pipelines, TryWaitAndWaitFor) {
-  TOV_SKIP_UNDER_INTERRUPTION(
-      "it holds a 50 ms time-out to the millisecond, which a wait made again after each "
-      "interruption can miss by one");
   // One stage, stopped: nothing yet, however often asked.
   pipeline p(GetParam());
   p.add(script({"stop", "exit", "3"}));
