@@ -420,14 +420,16 @@ namespace {
 // left of the pass's one deadline, none once it has passed (so that an ended
 // stage is still reaped). Without a clock, none, and the clock's error
 // number is kept in *clock_error for the pass to report.
-int time_left(long long deadline, int* clock_error) {
+int time_left(long long deadline, int timeout_ms, int* clock_error) {
   long long now;
   if (*clock_error != 0 || pex_monotonic_ms(&now, pex_clock_rounding::down) != 0) {
     if (*clock_error == 0) *clock_error = errno;
     return 0;
   }
+  // Read rounded down, what is left may come out one more than is truly
+  // left, never more than the whole limit.
   const long long rest = deadline - now;
-  return rest > 0 ? static_cast<int>(rest) : 0;
+  return rest > timeout_ms ? timeout_ms : rest > 0 ? static_cast<int>(rest) : 0;
 }
 
 }  // namespace
@@ -456,7 +458,9 @@ int pex_wait_pass(pex_pipeline* pipeline, int timeout_ms, const char** error_mes
     if (stage.waited) continue;
     // One deadline for the whole pass: a stage reached late gets what is
     // left of it.
-    const int left = timeout_ms < 0 ? -1 : timeout_ms == 0 ? 0 : time_left(deadline, &clock_error);
+    const int left = timeout_ms < 0    ? -1
+                     : timeout_ms == 0 ? 0
+                                       : time_left(deadline, timeout_ms, &clock_error);
     int waited =
         pipeline->ops->wait(pipeline, stage.pid, stage.process_fd, &stage.status,
                             timed ? &stage.times : nullptr, left, error_message, error_number);
