@@ -341,6 +341,100 @@ struct child::state {
 
 namespace {
 
+// The stage flags that put a child's output and error output where `plan`
+// says: those of the C++ face in `flags`, those of pex.h alone in `more`.
+struct stream_flags {
+  stage_flags flags = stage_flags::none;
+  int more = 0;
+};
+
+// Checks the names of `plan`'s files and sorts its streams into stage flags;
+// throws std::invalid_argument before anything starts.
+stream_flags flags_of(const start_plan& plan) {
+  for (const stdio* s : {&plan.in, &plan.out, &plan.err})
+    if (s->what() == stdio::kind::file) {
+      check_text(s->path(), "a file name");
+      if (s->path().empty()) throw std::invalid_argument("stdio::file with an empty name");
+    }
+  stream_flags result;
+  switch (plan.out.what()) {
+    case stdio::kind::inherit:
+      result.flags |= stage_flags::final_stage;
+      break;
+    case stdio::kind::null:
+      result.flags |= stage_flags::final_stage;
+      result.more |= PEX_NULL_STDOUT;
+      break;
+    case stdio::kind::file:
+      if (plan.out.append()) result.flags |= stage_flags::append_stdout;
+      break;
+    case stdio::kind::piped:
+      break;
+  }
+  if (plan.err_to_out) {
+    result.flags |= stage_flags::merge_stderr;
+  } else {
+    switch (plan.err.what()) {
+      case stdio::kind::inherit:
+        break;
+      case stdio::kind::null:
+        result.more |= PEX_NULL_STDERR;
+        break;
+      case stdio::kind::file:
+        if (plan.err.append()) result.flags |= stage_flags::append_stderr;
+        break;
+      case stdio::kind::piped:
+        result.more |= PEX_STDERR_TO_PIPE;
+        break;
+    }
+  }
+  if (plan.die_with_parent) result.flags |= stage_flags::die_with_parent;
+  return result;
+}
+
+// Gives the child's pipeline the standard input `plan` asks for, before the
+// start; throws start_error when it cannot be opened or made.
+void set_input(child::state& c, const start_plan& plan) {
+  switch (plan.in.what()) {
+    case stdio::kind::inherit:
+      break;
+    case stdio::kind::null:
+      if (pex_input_open(c.pex.get(), nullptr) < 0)
+        throw start_error(plan.argv[0], "open the null device", errno);
+      break;
+    case stdio::kind::file:
+      if (pex_input_open(c.pex.get(), plan.in.path().c_str()) < 0)
+        throw start_error(plan.argv[0], "open", errno, plan.in.path());
+      break;
+    case stdio::kind::piped: {
+      const int fd = pex_input_pipe_fd(c.pex.get());
+      if (fd < 0) throw start_error(plan.argv[0], "pipe", errno);
+      c.in = child_pipe(fd);
+      c.in_piped = true;
+      break;
+    }
+  }
+}
+
+// Takes the started child's output and error pipes, those `plan` asked for;
+// throws std::system_error when the pipeline cannot hand one over.
+void take_pipes(child::state& c, const start_plan& plan, int more) {
+  if (plan.out.what() == stdio::kind::piped) {
+    errno = 0;
+    const int fd = pex_read_output_fd(c.pex.get());
+    if (fd < 0) throw_errno(errno, "cannot read the output of \"" + plan.argv[0] + "\"");
+    c.out = child_pipe(fd);
+    c.out_piped = true;
+  }
+  if ((more & PEX_STDERR_TO_PIPE) != 0) {
+    errno = 0;
+    const int fd = pex_read_err_fd(c.pex.get());
+    if (fd < 0) throw_errno(errno, "cannot read the error output of \"" + plan.argv[0] + "\"");
+    c.err = child_pipe(fd);
+    c.err_piped = true;
+  }
+}
+
 // Starts one program as `plan` says; throws start_error (or
 // std::invalid_argument, before anything starts) when it cannot.
 std::unique_ptr<child::state> start_child(const start_plan& plan) {
@@ -349,47 +443,9 @@ std::unique_ptr<child::state> start_child(const start_plan& plan) {
   const auto file_of = [](const stdio& s) -> const std::string& {
     return s.what() == stdio::kind::file ? s.path() : no_file;
   };
-  for (const stdio* s : {&plan.in, &plan.out, &plan.err})
-    if (s->what() == stdio::kind::file) {
-      check_text(s->path(), "a file name");
-      if (s->path().empty()) throw std::invalid_argument("stdio::file with an empty name");
-    }
-  stage_flags flags = stage_flags::none;
-  int more = 0;
-  switch (plan.out.what()) {
-    case stdio::kind::inherit:
-      flags |= stage_flags::final_stage;
-      break;
-    case stdio::kind::null:
-      flags |= stage_flags::final_stage;
-      more |= PEX_NULL_STDOUT;
-      break;
-    case stdio::kind::file:
-      if (plan.out.append()) flags |= stage_flags::append_stdout;
-      break;
-    case stdio::kind::piped:
-      break;
-  }
-  if (plan.err_to_out) {
-    flags |= stage_flags::merge_stderr;
-  } else {
-    switch (plan.err.what()) {
-      case stdio::kind::inherit:
-        break;
-      case stdio::kind::null:
-        more |= PEX_NULL_STDERR;
-        break;
-      case stdio::kind::file:
-        if (plan.err.append()) flags |= stage_flags::append_stderr;
-        break;
-      case stdio::kind::piped:
-        more |= PEX_STDERR_TO_PIPE;
-        break;
-    }
-  }
-  if (plan.die_with_parent) flags |= stage_flags::die_with_parent;
+  const stream_flags streams = flags_of(plan);
   const std::string& err_file = plan.err_to_out ? no_file : file_of(plan.err);
-  const stage_start stage(plan.argv, flags, file_of(plan.out), err_file, plan.environment,
+  const stage_start stage(plan.argv, streams.flags, file_of(plan.out), err_file, plan.environment,
                           plan.directory);
 
   auto c = std::make_unique<child::state>(
@@ -397,49 +453,40 @@ std::unique_ptr<child::state> start_child(const start_plan& plan) {
                nullptr),
       plan.argv[0]);
   pex_set_stop_grace(c->pex.get(), milliseconds_up_to_int(plan.grace));
-  switch (plan.in.what()) {
-    case stdio::kind::inherit:
-      break;
-    case stdio::kind::null:
-      if (pex_input_open(c->pex.get(), nullptr) < 0)
-        throw start_error(plan.argv[0], "open the null device", errno);
-      break;
-    case stdio::kind::file:
-      if (pex_input_open(c->pex.get(), plan.in.path().c_str()) < 0)
-        throw start_error(plan.argv[0], "open", errno, plan.in.path());
-      break;
-    case stdio::kind::piped: {
-      const int fd = pex_input_pipe_fd(c->pex.get());
-      if (fd < 0) throw start_error(plan.argv[0], "pipe", errno);
-      c->in = child_pipe(fd);
-      c->in_piped = true;
-      break;
-    }
-  }
-  stage.start(c->pex.get(), more);
+  set_input(*c, plan);
+  stage.start(c->pex.get(), streams.more);
   pid_t pid = -1;
   pex_get_pids(c->pex.get(), 1, &pid);
   c->pid = pid;
-  if (plan.out.what() == stdio::kind::piped) {
-    errno = 0;
-    const int fd = pex_read_output_fd(c->pex.get());
-    if (fd < 0) throw_errno(errno, "cannot read the output of \"" + plan.argv[0] + "\"");
-    c->out = child_pipe(fd);
-    c->out_piped = true;
-  }
-  if ((more & PEX_STDERR_TO_PIPE) != 0) {
-    errno = 0;
-    const int fd = pex_read_err_fd(c->pex.get());
-    if (fd < 0) throw_errno(errno, "cannot read the error output of \"" + plan.argv[0] + "\"");
-    c->err = child_pipe(fd);
-    c->err_piped = true;
-  }
+  take_pipes(*c, plan, streams.more);
   return c;
 }
 
 // How often the pipes' service asks whether the child has ended, while a
 // time limit runs.
 constexpr std::chrono::milliseconds look_period{10};
+
+// Writes to the input pipe never block: the service polls it instead.
+void make_nonblocking(int fd) {
+  const int status = fcntl(fd, F_GETFL);
+  if (status < 0 || fcntl(fd, F_SETFL, status | O_NONBLOCK) < 0)
+    throw_errno(errno, "cannot set up the program's input pipe");
+}
+
+// Waits for a child served with a time limit, once its pipes are let go:
+// past `deadline` (at once when `stopped`, it was stopped already) it is
+// stopped, and killed if it has not ended `grace` after the deadline. True
+// when the limit ran out.
+bool end_within(child::state& c, bool stopped, steady::time_point deadline,
+                std::chrono::milliseconds grace) {
+  if (!stopped) {
+    if (c.ended_within(milliseconds_until(deadline, steady::now()))) return false;
+    c.stop();
+  }
+  if (!c.ended_within(milliseconds_until(deadline + grace, steady::now()))) c.signal(SIGKILL);
+  c.wait();
+  return true;
+}
 
 // Serves a started child's pipes: writes `input` into its input pipe (closed
 // after it, or once the child stops reading), reads its output and error
@@ -468,11 +515,7 @@ bool serve(child::state& c, std::string_view input, std::string* out, std::strin
     in_fd = -1;
   };
   if (in_fd >= 0 && input.empty()) input_done();
-  if (in_fd >= 0) {
-    const int status = fcntl(in_fd, F_GETFL);
-    if (status < 0 || fcntl(in_fd, F_SETFL, status | O_NONBLOCK) < 0)
-      throw_errno(errno, "cannot set up the program's input pipe");
-  }
+  if (in_fd >= 0) make_nonblocking(in_fd);
 
   pipe_reader out_reader(out_fd);
   pipe_reader err_reader(err_fd);
@@ -544,14 +587,7 @@ bool serve(child::state& c, std::string_view input, std::string* out, std::strin
     c.wait();
     return false;
   }
-  if (!timed_out) {
-    if (c.ended_within(milliseconds_until(deadline, steady::now()))) return false;
-    timed_out = true;
-    c.stop();
-  }
-  if (!c.ended_within(milliseconds_until(deadline + grace, steady::now()))) c.signal(SIGKILL);
-  c.wait();
-  return true;
+  return end_within(c, timed_out, deadline, grace);
 }
 
 // What one program run alone hands back.
