@@ -488,6 +488,42 @@ bool end_within(child::state& c, bool stopped, steady::time_point deadline,
   return true;
 }
 
+// The clock of a service with a time limit: when to look whether the child
+// has ended, when to stop it, and when to stop reading its pipes.
+struct service_clock {
+  static constexpr int reading_over = -2;
+
+  service_clock(std::optional<std::chrono::milliseconds> limit, std::chrono::milliseconds grace)
+      : grace(grace),
+        deadline(limit ? steady::now() + *limit : steady::time_point::max()),
+        next_look(steady::now()) {}
+
+  // How long the next poll may wait, in milliseconds, or reading_over once
+  // the pipes are to be let go. Stops the child past the deadline.
+  int next_wait(child::state& c) {
+    const steady::time_point now = steady::now();
+    if (!c.status && now >= next_look) {
+      if (c.ended_within(0)) cut = std::min(cut, now + grace);
+      next_look = now + look_period;
+    }
+    if (!timed_out && !c.status && now >= deadline) {
+      timed_out = true;
+      c.stop();
+      cut = std::min(cut, deadline + grace);
+    }
+    if (now >= cut) return reading_over;
+    steady::time_point next = cut;
+    if (!c.status) next = std::min({next, next_look, timed_out ? next : deadline});
+    return milliseconds_until(next, now);
+  }
+
+  const std::chrono::milliseconds grace;
+  const steady::time_point deadline;
+  bool timed_out = false;
+  steady::time_point cut = steady::time_point::max();  // reading stops then
+  steady::time_point next_look;
+};
+
 // Serves a started child's pipes: writes `input` into its input pipe (closed
 // after it, or once the child stops reading), reads its output and error
 // pipes onto `out` and `err` (dropped when null) to their ends, each as soon
@@ -519,12 +555,8 @@ bool serve(child::state& c, std::string_view input, std::string* out, std::strin
 
   pipe_reader out_reader(out_fd);
   pipe_reader err_reader(err_fd);
-  const steady::time_point start = steady::now();
   const bool limited = limit.has_value();
-  const steady::time_point deadline = limited ? start + *limit : steady::time_point::max();
-  bool timed_out = false;
-  steady::time_point cut = steady::time_point::max();  // reading stops then
-  steady::time_point next_look = start;
+  service_clock clock(limit, grace);
   if (!limited && in_fd < 0 && err_fd < 0 && out_fd >= 0) {
     // One pipe alone and no clock: nothing to poll.
     while (out_reader.read_some(out_text))
@@ -533,23 +565,8 @@ bool serve(child::state& c, std::string_view input, std::string* out, std::strin
     out_fd = -1;
   }
   while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
-    int wait_ms = -1;
-    if (limited) {
-      const steady::time_point now = steady::now();
-      if (!c.status && now >= next_look) {
-        if (c.ended_within(0)) cut = std::min(cut, now + grace);
-        next_look = now + look_period;
-      }
-      if (!timed_out && !c.status && now >= deadline) {
-        timed_out = true;
-        c.stop();
-        cut = std::min(cut, deadline + grace);
-      }
-      if (now >= cut) break;
-      steady::time_point next = cut;
-      if (!c.status) next = std::min({next, next_look, timed_out ? next : deadline});
-      wait_ms = milliseconds_until(next, now);
-    }
+    const int wait_ms = limited ? clock.next_wait(c) : -1;
+    if (wait_ms == service_clock::reading_over) break;
     pollfd fds[3];
     nfds_t count = 0;
     auto watch = [&](int fd, short events) -> pollfd* {
@@ -587,7 +604,7 @@ bool serve(child::state& c, std::string_view input, std::string* out, std::strin
     c.wait();
     return false;
   }
-  return end_within(c, timed_out, deadline, grace);
+  return end_within(c, clock.timed_out, clock.deadline, grace);
 }
 
 // What one program run alone hands back.
