@@ -493,8 +493,9 @@ bool end_within(child::state& c, bool stopped, steady::time_point deadline,
 struct service_clock {
   static constexpr int reading_over = -2;
 
-  service_clock(std::optional<std::chrono::milliseconds> limit, std::chrono::milliseconds grace)
-      : grace(grace),
+  service_clock(std::optional<std::chrono::milliseconds> limit,
+                std::chrono::milliseconds stop_grace)
+      : grace(stop_grace),
         deadline(limit ? steady::now() + *limit : steady::time_point::max()),
         next_look(steady::now()) {}
 
