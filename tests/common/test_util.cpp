@@ -168,9 +168,10 @@ started::started(const start_options& options) : options_(options) {
     for (int fd : o.closed) close(fd);
     // Dispositions a test runner may have changed go back to their defaults.
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : o.blocked) sigaddset(&mask, sig);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (o.own_group) {
       struct rlimit no_core {
         0, 0

@@ -56,7 +56,8 @@ struct start_options {
   std::vector<int>
       inherited;  // further descriptors (3 or higher) it inherits, on its standard input's file
   rlim_t data_limit = RLIM_INFINITY;
-  bool as_nobody = false;  // user and group 65534, no supplementary groups
+  bool as_nobody = false;    // user and group 65534, no supplementary groups
+  std::vector<int> blocked;  // signals blocked in the mask it starts with
   // In a process group of its own, so that it and everything it starts can
   // be ended at once (and without core dumps): for anything that could start
   // a chain of processes.
@@ -65,7 +66,7 @@ struct start_options {
 };
 
 // A started program: only descriptors 0, 1 and 2 open (less `closed`, plus
-// `inherited`), the signal mask empty and the dispositions a test runner may
+// `inherited`), the signal mask empty (but for `blocked`) and the dispositions a test runner may
 // change (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD) at their
 // defaults, standard output and error captured in files. An exec that fails
 // gives exit status 127 and "launch: execve: <error text>\n" on standard

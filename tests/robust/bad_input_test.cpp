@@ -541,6 +541,22 @@ TEST_F(BadInputTest, BrokenTemporaryDirectoriesChangeNothing) {
 // How the tool treats its standard output is its own business: closing it
 // early changes nothing, and a reader that has gone away kills the tool with
 // SIGPIPE, which ends the wrapper the same quiet way.
+// A caller that starts the wrapper with SIGPIPE blocked: the tool starts with
+// that mask, and when it dies of SIGPIPE all the same, the wrapper ends by
+// SIGPIPE too, silently, rather than staying alive with the signal pending.
+TEST_F(BadInputTest, ToolDyingOfASignalTheCallerBlockedEndsTheWrapperByIt) {
+  tree.add_plugin();
+  tree.add_tool("nm");
+  start_options o;
+  o.argv = {tree.wrapper_path("tov-nm"), "x"};
+  o.env = env("/nonexistent", {}, {"raise", std::to_string(SIGPIPE)});
+  o.blocked = {SIGPIPE};
+  started wrapper_run(o);
+  run_result r = wrapper_run.wait();
+  EXPECT_EQ(r.term_signal(), SIGPIPE) << "status " << r.status << ", error output: " << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(BadInputTest, ToolThatLosesItsStandardOutput) {
   tree.add_plugin();
   tree.add_tool("nm");
