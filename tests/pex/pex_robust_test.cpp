@@ -110,6 +110,13 @@ TEST(PexRobust, WaitsGoOnThroughSignalsThatInterruptThem) {
 // as long as the child runs, and its reader would wait for a stranger.
 
 TEST(PexRobust, PipelinesInSeparateThreadsStaySeparate) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  TOV_SKIP_UNDER_INTERRUPTION(
+      "the thread sanitizer's vfork is a fork, and eight threads forking under a signal every "
+      "millisecond stalled in its runtime past the test's time limit");
+#endif
+#endif
   test::scratch_dir dir;
   const std::set<int> inheritable = test::inheritable_fds();
   std::atomic<int> problems{0};
