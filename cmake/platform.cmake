@@ -15,13 +15,16 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 
 # The checks compile C++ as the sources do (the C++ compilers define
-# _GNU_SOURCE on Linux, which the extensions below need in C). They compile
-# and do not link: a declaration is what a source needs, and a GCC link
-# would load GCC's LTO plugin into the linker.
+# _GNU_SOURCE on Linux, which the extensions below need in C). Each check
+# links a program, as CMake's own compiler checks do: a static library would
+# be made by the host's ar, which loads every plugin of the system's plugin
+# folder when started without --plugin. A GCC configuration keeps GCC's LTO
+# plugin out of these links as out of CMake's own checks, with
+# -fno-use-linker-plugin in its flags (see README).
 set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
 set(CMAKE_REQUIRED_QUIET ON)
 set(_tov_saved_try_compile_type "${CMAKE_TRY_COMPILE_TARGET_TYPE}")
-set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
 
 # Required: without any of these the project does not build.
 #   symbol | header | what uses it
