@@ -484,16 +484,6 @@ bool hide_with_readonly_mount(const char* dir) {
   return mount("tmpfs", dir, "tmpfs", MS_RDONLY, "size=4k") == 0 && access(dir, W_OK) != 0;
 }
 
-// /tmp hidden behind a read-only mount that holds one usable directory,
-// /tmp/work (a writable mount of its own, mode 0700).
-bool hide_tmp_but_a_work_directory() {
-  return mount("tmpfs", "/tmp", "tmpfs", 0, "size=16k,mode=0755") == 0 &&
-         mkdir("/tmp/work", 0700) == 0 &&
-         mount("tmpfs", "/tmp/work", "tmpfs", 0, "size=64k,mode=0700") == 0 &&
-         mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0 &&
-         access("/tmp", W_OK) != 0 && usable_dir("/tmp/work");
-}
-
 bool enter_private_mounts() {
   return unshare(CLONE_NEWNS) == 0 &&
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
@@ -533,16 +523,28 @@ TEST_F(TempfileDeathTest, FallsBackToVarTmpThenToTheCurrentDirectory) {
   // leads to it under the mounts.
   EXPECT_IN_CHILD([&]() -> std::string {
     unset_tmp_variables();
-    if (!enter_private_mounts() || !hide_tmp_but_a_work_directory() ||
-        !hide_with_readonly_mount("/var/tmp"))
-      return "cannot hide /tmp and /var/tmp";
-    if (chdir("/tmp/work") != 0) return "cannot enter /tmp/work";
-    const char* dir = tov::choose_tmpdir();
-    if (std::string(dir) != "/tmp/work/") return "chose " + std::string(dir);
-    if (chdir("/") != 0) return "cannot leave /tmp/work";
-    char* name = tov::make_temp_file(".o");
-    std::string why = check_temp_name(name, "/tmp/work/cc", ".o");
-    std::free(name);
+    // A fresh directory below the test's own (the build folder), made before
+    // /tmp and /var/tmp are hidden.
+    char made[] = "tov-cwd-XXXXXX";
+    if (mkdtemp(made) == nullptr) return "cannot make a working directory";
+    const std::string work = std::filesystem::canonical(made).string();
+    std::string why;
+    if (!enter_private_mounts() || !hide_with_readonly_mount("/tmp") ||
+        !hide_with_readonly_mount("/var/tmp")) {
+      why = "cannot hide /tmp and /var/tmp";
+    } else if (chdir(work.c_str()) != 0) {
+      why = "cannot enter " + work;
+    } else if (const char* dir = tov::choose_tmpdir(); std::string(dir) != work + "/") {
+      why = "chose " + std::string(dir);
+    } else if (chdir("/") != 0) {
+      why = "cannot leave " + work;
+    } else {
+      char* name = tov::make_temp_file(".o");
+      why = check_temp_name(name, work + "/cc", ".o");
+      if (name != nullptr) std::remove(name);
+      std::free(name);
+    }
+    std::filesystem::remove_all(work);
     return why;
   });
 
